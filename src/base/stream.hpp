@@ -1,0 +1,62 @@
+#pragma once
+// The one async byte-stream interface of the tunnel engine.
+//
+// Every layer (TCP/TLS socket, WebSocket, yamux stream, cipher, Snappy framing, rate
+// limiter, ...) implements Stream and usually owns the Stream below it, so layers stack
+// in any order. All operations are C++20 coroutines on the stream's executor.
+//
+// Contract:
+//  - ReadSome reads at least one byte unless it fails; end of stream is
+//    boost::asio::error::eof. At most one ReadSome is pending at a time.
+//  - Write writes the whole buffer or fails. At most one Write is pending at a time
+//    (a layer with several producers puts a queue in front of it).
+//  - Close is idempotent, never blocks, and makes pending and later operations fail
+//    (operation_aborted, or eof for reads after an orderly close by the peer).
+//  - Errors are returned, never thrown.
+// Thread safety: a Stream is used from its executor only.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kav {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  virtual asio::any_io_executor Executor() = 0;
+  virtual asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<ErrorCode> Write(asio::const_buffer buf) = 0;
+  virtual void Close() = 0;
+  /// "host:port" of each end, as known to the lowest layer; empty when unknown.
+  virtual std::string LocalAddr() const { return {}; }
+  virtual std::string RemoteAddr() const { return {}; }
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+/// Base for a layer that owns the stream below it and forwards what it does not change.
+class StreamLayer : public Stream {
+ public:
+  explicit StreamLayer(StreamPtr next) : next_(std::move(next)) {}
+  asio::any_io_executor Executor() override { return next_->Executor(); }
+  void Close() override { next_->Close(); }
+  std::string LocalAddr() const override { return next_->LocalAddr(); }
+  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
+  const StreamPtr& NextLayer() const { return next_; }
+
+ protected:
+  StreamPtr next_;
+};
+
+}  // namespace kav
