@@ -1,0 +1,29 @@
+# Thin verbs over CMake presets. `make demo` and `make test` work on a fresh machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
+
+.PHONY: deps build test test-dev test-asan demo bench fuzz clean
+
+deps:
+	@scripts/install-deps slurm proxies interop bench
+
+build: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+# Every test, in the debug build and under ASan + UBSan.
+test: deps
+	scripts/run-tests
+
+demo: deps
+	scripts/demo
+
+bench: deps
+	scripts/bench
+
+fuzz: deps
+	scripts/run-fuzz
+
+clean:
+	rm -rf build
