@@ -65,6 +65,31 @@ class FlagSet {
   std::vector<std::shared_ptr<Flag>> flags_;
 };
 
+/// One flag: its name, shorthand, help text, default as shown in help, and the bound field.
+struct FlagSet::Flag {
+  enum class Type { String, Bool, Uint, Int32, StringSlice, UintSlice };
+  Type type;
+  std::string name, shorthand, usage, defText;
+  void* target;
+  bool changed = false;
+  std::shared_ptr<void> owned;  // storage for flags that belong to no record (--help)
+
+  std::string TypeName() const {
+    switch (type) {
+      case Type::String: return "string";
+      case Type::Bool: return "";
+      case Type::Uint: return "uint";
+      case Type::Int32: return "int32";
+      case Type::StringSlice: return "strings";
+      case Type::UintSlice: return "uints";
+    }
+    return "";
+  }
+  bool IsBool() const { return type == Type::Bool; }
+  /// Parses value into the bound field (a slice's first value replaces its default).
+  Result<void> Set(std::string_view value);
+};
+
 class Command {
  public:
   using RunFn = std::function<Result<void>(Command&, const std::vector<std::string>&)>;

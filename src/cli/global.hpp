@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "cli/command.hpp"
 
@@ -31,7 +33,11 @@ struct Global : Config {
 };
 
 /// Writes the message and a line break to standard error and ends the process with status 1.
-[[noreturn]] void Fatalf(const std::string& message);
+[[noreturn]] void Fatal(const std::string& message);
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
 
 /// Resolves and creates the home folder, loads the credentials file and returns the
 /// root node with the whole tree attached. Start-up failures end the process.
