@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 #include <fcntl.h>
@@ -83,10 +82,11 @@ class SigpipeGuard {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeGuard() {
-    if (!wasPending_) {
-      struct timespec zero = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      int sig = 0;
+      sigwait(&pipe_, &sig);  // pending, so it returns at once
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -158,14 +158,14 @@ Result<std::string> LookPath(std::string_view name) {
                     std::string(kNotFoundKind)));
 }
 
-Result<std::string> RealProcessRunner::Run(const ProcessSpec& spec) {
-  if (spec.Argv.empty()) return Fail(Error("exec: no command"));
-  auto path = LookPath(spec.Argv[0]);
+Result<std::string> RealProcessRunner::Run(const ProcessCall& call) {
+  if (call.Argv.empty()) return Fail(Error("exec: no command"));
+  auto path = LookPath(call.Argv[0]);
   if (!path) return Fail(path.error());
 
   Pipe in, out;
-  if (!spec.Stdin.empty() && !in.Open()) return Fail(Error("pipe: " + ErrnoText(errno)));
-  if (spec.CaptureStdout && !out.Open()) return Fail(Error("pipe: " + ErrnoText(errno)));
+  if (!call.Stdin.empty() && !in.Open()) return Fail(Error("pipe: " + ErrnoText(errno)));
+  if (call.CaptureStdout && !out.Open()) return Fail(Error("pipe: " + ErrnoText(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -187,7 +187,7 @@ Result<std::string> RealProcessRunner::Run(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const std::string& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : call.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::cout.flush();
@@ -202,7 +202,7 @@ Result<std::string> RealProcessRunner::Run(const ProcessSpec& spec) {
 
   in.read.Close();
   out.write.Close();
-  auto collected = exchange(in.write, out.read, spec.Stdin);
+  auto collected = exchange(in.write, out.read, call.Stdin);
   in.write.Close();
   out.read.Close();
 
@@ -225,6 +225,6 @@ ProcessRunner& DefaultProcessRunner() {
   return runner;
 }
 
-Result<std::string> RunProcess(const ProcessSpec& spec) { return RealProcessRunner().Run(spec); }
+Result<std::string> RunProcess(const ProcessCall& call) { return RealProcessRunner().Run(call); }
 
 }  // namespace kav

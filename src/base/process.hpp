@@ -18,7 +18,7 @@
 namespace kav {
 
 /// One program run. The child gets our working directory and environment.
-struct ProcessSpec {
+struct ProcessCall {
   /// Argv[0] names the program: looked up on PATH unless it holds a slash.
   std::vector<std::string> Argv;
   /// Written to the child's standard input, which is then closed; empty means the child
@@ -37,21 +37,21 @@ class ProcessRunner {
   /// The captured standard output (empty when not captured), or the failure: the
   /// program was not found or could not start, or it ended with a non-zero status or
   /// by a signal.
-  virtual Result<std::string> Run(const ProcessSpec& spec) = 0;
+  virtual Result<std::string> Run(const ProcessCall& call) = 0;
 };
 
 /// Real processes on posix_spawn. Before a child starts, std::cout, std::cerr and C stdio
 /// are flushed, so whatever we printed earlier comes before the child's output.
 class RealProcessRunner final : public ProcessRunner {
  public:
-  Result<std::string> Run(const ProcessSpec& spec) override;
+  Result<std::string> Run(const ProcessCall& call) override;
 };
 
 /// The shared real runner.
 ProcessRunner& DefaultProcessRunner();
 
-/// RealProcessRunner().Run(spec).
-Result<std::string> RunProcess(const ProcessSpec& spec);
+/// RealProcessRunner().Run(call).
+Result<std::string> RunProcess(const ProcessCall& call);
 
 /// The path of the executable that `name` names: name itself when it holds a slash,
 /// otherwise the first executable regular file of that name in a PATH folder (an empty
