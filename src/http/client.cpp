@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/strings.hpp"
 #include "kav/build_info.hpp"
@@ -124,6 +127,38 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// The expected server name travels with the SSL_CTX to the handshake callback.
+int ServerNameIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Puts the expected name into the server name indication just before the ClientHello
+// is written (libcurl sets the URL's host, or nothing for an address).
+void OnHandshakeInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* name = static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerNameIndex()));
+  if (name) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+}
+
+// Makes OpenSSL check the certificate against the expected name while verifying the
+// chain; libcurl's own check of the URL's host is switched off for such a client.
+CURLcode OnSSLContext(CURL*, void* sslctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  const auto* name = static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  unsigned char addr[16];
+  bool is_ip = inet_pton(AF_INET, name->c_str(), addr) == 1 || inet_pton(AF_INET6, name->c_str(), addr) == 1;
+  int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
+  if (ok != 1) return CURLE_SSL_CERTPROBLEM;
+  if (!is_ip) {
+    SSL_CTX_set_ex_data(ctx, ServerNameIndex(), const_cast<std::string*>(name));
+    SSL_CTX_set_info_callback(ctx, OnHandshakeInfo);
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 void Headers::Add(std::string name, std::string value) {
@@ -238,6 +273,10 @@ struct Client::Impl {
     if (tls.InsecureSkipVerify) {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!tls.ServerName.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &opts.TLS.ServerName);
     }
   }
 

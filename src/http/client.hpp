@@ -55,6 +55,10 @@ struct TLSConfig {
   std::string KeyFile;  // its private key
   std::string KeyData;
   bool InsecureSkipVerify = false;  // accept any server certificate and host name
+  /// The name the server's certificate must hold and the name sent in the TLS server
+  /// name indication, when it differs from the URL's host (a cluster reached by address
+  /// whose certificate names it otherwise). Empty: the URL's host.
+  std::string ServerName;
 };
 
 struct Options {

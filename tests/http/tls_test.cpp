@@ -37,6 +37,10 @@ openssl req $k -keyout server.key -out server.csr -subj /CN=127.0.0.1
 printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
   -extfile server.ext -out server.crt
+openssl req $k -keyout named.key -out named.csr -subj /CN=api.kav.test
+printf 'subjectAltName=DNS:api.kav.test\n' > named.ext
+openssl x509 -req -in named.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile named.ext -out named.crt
 openssl req $k -keyout client.key -out client.csr -subj /CN=kav-client
 printf 'extendedKeyUsage=clientAuth\n' > client.ext
 openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
@@ -120,6 +124,37 @@ TEST_F(TLSTest, ClientCertificateFromFilesOrText) {
   text.TLS.KeyData = ReadAll(File("client.key"));
   r = Get(text, srv.URL());
   ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(TLSTest, ServerNameReplacesTheURLHost) {
+  // The certificate names api.kav.test only; the server is reached by address.
+  testing::TestServer srv(File("named.crt"), File("named.key"));
+  std::string sni;
+  srv->Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    const char* name = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name);
+    sni = name ? name : "";
+    res.set_content("named", "text/plain");
+  });
+  srv.Start();
+
+  Options by_address;
+  by_address.TLS.CAFile = File("ca.crt");
+  EXPECT_FALSE(Get(by_address, srv.URL()));
+
+  Options named = by_address;
+  named.TLS.ServerName = "api.kav.test";
+  auto r = Get(named, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "named");
+  EXPECT_EQ(sni, "api.kav.test");
+
+  Options other = by_address;
+  other.TLS.ServerName = "other.kav.test";
+  EXPECT_FALSE(Get(other, srv.URL()));
+  // A certificate from another CA still fails with the right name.
+  Options wrong_ca = named;
+  wrong_ca.TLS.CAFile = File("client.crt");
+  EXPECT_FALSE(Get(wrong_ca, srv.URL()));
 }
 
 }  // namespace
