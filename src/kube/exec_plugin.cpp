@@ -153,7 +153,7 @@ std::vector<std::string> pluginEnv(const ExecConfig& exec, const std::string& ex
 
 std::string requestObject(const ExecConfig& exec, const Cluster& cluster, const std::string& caData,
                           bool interactive) {
-  json::Value spec = json::Value::object();
+  json::Value want = json::Value::object();
   if (exec.ProvideClusterInfo) {
     json::Value c = json::Value::object();
     c["server"] = cluster.Server;
@@ -161,13 +161,13 @@ std::string requestObject(const ExecConfig& exec, const Cluster& cluster, const 
     if (cluster.InsecureSkipTLSVerify) c["insecure-skip-tls-verify"] = true;
     if (!caData.empty()) c["certificate-authority-data"] = Base64Encode(caData);
     if (!cluster.ProxyURL.empty()) c["proxy-url"] = cluster.ProxyURL;
-    spec["cluster"] = std::move(c);
+    want["cluster"] = std::move(c);
   }
-  spec["interactive"] = interactive;
+  want["interactive"] = interactive;
   json::Value req = json::Value::object();
   req["kind"] = "ExecCredential";
   req["apiVersion"] = exec.APIVersion;
-  req["spec"] = std::move(spec);
+  req["spec"] = std::move(want);
   return json::Marshal(req);
 }
 
