@@ -69,6 +69,36 @@ class Reader {
     }
     return *this;
   }
+  /// An array member: fn(element) for each element in order, when present and not
+  /// null; another JSON type fails with `type` named in the message.
+  template <class Fn>
+  Reader& Array(std::string_view name, std::string_view type, Fn&& fn) {
+    if (const Value* m = member(name, type, [](const Value& v) { return v.is_array(); })) {
+      for (const auto& e : *m) {
+        if (auto r = fn(e); !r) {
+          err_ = r.error();
+          break;
+        }
+      }
+    }
+    return *this;
+  }
+  /// An object member read as a map: fn(key, value) for each member in document
+  /// order, when present and not null; another JSON type fails with `type` named.
+  template <class Fn>
+  Reader& Members(std::string_view name, std::string_view type, Fn&& fn) {
+    if (const Value* m = member(name, type, [](const Value& v) { return v.is_object(); })) {
+      for (auto it = m->begin(); it != m->end(); ++it) {
+        if (auto r = fn(it.key(), it.value()); !r) {
+          err_ = r.error();
+          break;
+        }
+      }
+    }
+    return *this;
+  }
+  /// True when the object has the member (exact or case-insensitive), even as null.
+  bool Has(std::string_view name) const { return obj_ && Find(*obj_, name); }
   /// The object itself (for records whose embedded fields read from the same object).
   const Value* Object() const { return obj_; }
   Result<void> Done() const;

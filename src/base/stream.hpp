@@ -23,7 +23,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "base/error.hpp"
 
 namespace kav {
 
@@ -44,6 +47,15 @@ class Stream {
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+/// Kind of the Error that ToError makes from an end of stream.
+inline constexpr const char* kEOFKind = "eof";
+
+/// A stream's ErrorCode as an Error for the layers above the byte streams (messages,
+/// login, sessions): the code's message, and kind kEOFKind for end of stream.
+inline Error ToError(ErrorCode ec) {
+  return Error(ec.message(), ec == boost::asio::error::eof ? kEOFKind : "");
+}
 
 /// Base for a layer that owns the stream below it and forwards what it does not change.
 class StreamLayer : public Stream {

@@ -11,6 +11,7 @@
 
 #include "base/strings.hpp"
 #include "cli/global.hpp"
+#include "cli/oxa.hpp"
 #include "kav/build_info.hpp"
 
 namespace kav::cli {
@@ -99,6 +100,7 @@ std::unique_ptr<Command> NewCliCmd(Global& global) {
   auto root = std::make_unique<Command>("kav", "Manage KAV service.");
   root->Add(NewVersionCmd(global));
   root->Add(NewAlphaCmd(global));
+  root->Add(NewOXACmd(global));
   return root;
 }
 

@@ -90,5 +90,58 @@ TEST(JsonReader, IntegersAreIntegralAndInRange) {
   EXPECT_EQ(i, INT32_MIN);
 }
 
+
+TEST(JsonReader, ArraysAndMapsOfObjects) {
+  struct Item {
+    std::string name;
+    std::uint16_t port = 0;
+  };
+  auto read = [](const Value& v, Item& it) {
+    return Reader(v, "Item").Get("name", it.name).Get("port", it.port).Done();
+  };
+  auto v = Unmarshal(R"({"Items":[{"name":"a","port":1},null,{"NAME":"c"}],"byName":{"z":{"port":2},"y":{}}})").value();
+  std::vector<Item> items;
+  std::vector<std::pair<std::string, Item>> named;
+  Reader r(v, "List");
+  r.Array("items", "[]Item", [&](const Value& e) {
+     items.emplace_back();
+     return read(e, items.back());
+   }).Members("byname", "map[string]Item", [&](const std::string& k, const Value& e) {
+    named.emplace_back(k, Item{});
+    return read(e, named.back().second);
+  });
+  ASSERT_TRUE(r.Done());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].name, "a");
+  EXPECT_EQ(items[0].port, 1);
+  EXPECT_EQ(items[1].name, "");
+  EXPECT_EQ(items[2].name, "c");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].first, "z");
+  EXPECT_EQ(named[0].second.port, 2);
+  EXPECT_TRUE(r.Has("BYNAME"));
+  EXPECT_FALSE(r.Has("other"));
+
+  // A wrong container type, or one bad element, fails the whole read.
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {{R"({"items":{}})", "cannot unmarshal object into field List.items of type []Item"},
+               {R"({"items":[{"port":70000}]})", "cannot unmarshal number 70000 into field Item.port"},
+               {R"({"items":["x"]})", "cannot unmarshal string into value of type Item"},
+               {R"({"byName":[]})", "cannot unmarshal array into field List.byName of type map[string]Item"}};
+  for (const auto& c : cases) {
+    auto bad = Unmarshal(c.text).value();
+    std::vector<Item> out;
+    auto res = Reader(bad, "List")
+                   .Array("items", "[]Item", [&](const Value& e) { return read(e, out.emplace_back()); })
+                   .Members("byName", "map[string]Item",
+                            [&](const std::string&, const Value& e) { return read(e, out.emplace_back()); })
+                   .Done();
+    ASSERT_FALSE(res) << c.text;
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace kav::json

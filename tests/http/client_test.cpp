@@ -1,0 +1,307 @@
+#include "http/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/raw_server.hpp"
+#include "http/test_server.hpp"
+
+namespace kav::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Records what the server saw and answers with a small JSON body.
+struct Seen {
+  std::string method, target, body, version;
+  httplib::Headers headers;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_->Post("/echo.*", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    srv_->Get("/echo.*", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("plain", "text/plain");
+    });
+    srv_->Delete("/echo.*", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 204;
+    });
+    srv_.Start();
+  }
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_ = {req.method, req.target, req.body, req.version, req.headers};
+  }
+  Seen seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  Options opts(std::string base = "") {
+    Options o;
+    o.BaseURL = base.empty() ? srv_.URL() : base;
+    o.Proxy = ProxyConfig{};  // tests never use the caller's proxy
+    return o;
+  }
+
+  testing::TestServer srv_;
+  std::mutex mu_;
+  Seen seen_;
+};
+
+TEST_F(ClientTest, FormPostCarriesBodyAndOnlyTheExpectedHeaders) {
+  Client c(opts(srv_.URL() + "///"));
+  EXPECT_EQ(c.BaseURL(), srv_.URL());
+  auto r = c.Do(Request::Form("POST", "/echo/login", Values{{"b", "x y"}, {"a", "@"}}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Proto, "HTTP/1.1");
+  EXPECT_TRUE(r->IsJSON());
+  auto body = r->JSONBody();
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ((**body)["ok"], true);
+
+  Seen s = seen();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/echo/login");
+  EXPECT_EQ(s.body, "a=%40&b=x+y");
+  auto header = [&](const char* name) -> std::string {
+    auto it = s.headers.find(name);
+    return it == s.headers.end() ? "<none>" : it->second;
+  };
+  EXPECT_EQ(header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(header("Content-Length"), "11");
+  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(header("Accept"), "<none>");
+  EXPECT_EQ(header("Expect"), "<none>");
+  EXPECT_EQ(header("Authorization"), "<none>");
+  EXPECT_THAT(header("User-Agent"), StartsWith("kav/"));
+}
+
+TEST_F(ClientTest, BasePathQueryTokenAndEmptyHeaderValue) {
+  Options o = opts(srv_.URL() + "/echo/");
+  o.Token = "tok en";
+  Client c(o);
+  Request req;
+  req.Method = "GET";
+  req.Path = "/a b/c";
+  req.Query.Add("containerID", "");
+  req.Query.Add("x", "1 2");
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "plain");
+  EXPECT_FALSE(r->IsJSON());
+  auto body = r->JSONBody();
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->has_value());
+
+  Seen s = seen();
+  EXPECT_EQ(s.target, "/echo/a%20b/c?containerID=&x=1+2");
+  ASSERT_EQ(s.headers.count("Authorization"), 1u);
+  EXPECT_EQ(s.headers.find("Authorization")->second, "Bearer tok en");
+
+  c.SetToken("  \t");  // blank: no Authorization at all
+  ASSERT_TRUE(c.Do(req));
+  EXPECT_EQ(seen().headers.count("Authorization"), 0u);
+}
+
+TEST(RawClientTest, HeaderWithEmptyValueIsSent) {
+  testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Options o;
+  o.BaseURL = raw.URL();
+  o.Proxy = ProxyConfig{};
+  Client c(o);
+  Request req = Request::Form("POST", "/q", Values{{"a", "1"}});
+  req.Header.Add("Tolv_token", "");
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "ok");
+  std::string got = raw.Request();
+  EXPECT_THAT(got, StartsWith("POST /q HTTP/1.1\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\nTolv_token:\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\na=1"));
+}
+
+TEST_F(ClientTest, JSONBodiesAndOtherMethods) {
+  Client c(opts());
+  json::Value v = json::Value::object();
+  v["image"] = "a<b";
+  auto r = c.Do(Request::JSON("PUT", "/echo/x", v));  // PUT has no route: 404 is an answer
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 404);
+
+  r = c.Do(Request::JSON("POST", "/echo/x", v));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen().body, R"({"image":"a\u003cb"})");
+  EXPECT_EQ(seen().headers.find("Content-Type")->second, "application/json");
+
+  Request del;
+  del.Method = "DELETE";
+  del.Path = "/echo/x";
+  r = c.Do(del);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 204);
+  EXPECT_EQ(seen().method, "DELETE");
+  auto body = r->JSONBody();
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->has_value());
+}
+
+TEST_F(ClientTest, BodyDeclaredJSONThatIsNotFailsToDecode) {
+  srv_->Get("/bad", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not json", "application/json; charset=utf-8");
+  });
+  Client c(opts());
+  Request req;
+  req.Path = "/bad";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->JSONBody());
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedAtMostTenTimes) {
+  srv_->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+    }
+  });
+  Client c(opts());
+  Request req;
+  req.Path = "/hop/10";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "arrived");
+  EXPECT_EQ(r->URL, srv_.URL() + "/hop/0");
+
+  req.Path = "/hop/11";
+  r = c.Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + srv_.URL() + "/hop/11\": "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("redirects"));
+}
+
+TEST_F(ClientTest, AuthorizationStaysOnTheSameHostOnly) {
+  // 127.0.0.1 and localhost reach the same server but are different hosts.
+  int port = srv_.Port();
+  srv_->Get("/to-other", [port](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(port) + "/echo/other");
+  });
+  srv_->Get("/to-same", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo/same");
+  });
+  srv_->Post("/post-redirect", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo/after-post", 302);
+  });
+  Options o = opts();
+  o.Token = "secret";
+  Client c(o);
+  Request req;
+  req.Path = "/to-same";
+  ASSERT_TRUE(c.Do(req));
+  EXPECT_EQ(seen().target, "/echo/same");
+  EXPECT_EQ(seen().headers.count("Authorization"), 1u);
+
+  req.Path = "/to-other";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen().target, "/echo/other");
+  EXPECT_EQ(seen().headers.count("Authorization"), 0u);
+
+  // A POST answered with 302 goes on as a GET without the body.
+  r = c.Do(Request::Form("POST", "/post-redirect", Values{{"a", "b"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen().method, "GET");
+  EXPECT_EQ(seen().target, "/echo/after-post");
+  EXPECT_EQ(seen().body, "");
+}
+
+TEST_F(ClientTest, CookiesAreKeptPerClient) {
+  srv_->Get("/set", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=abc123; Path=/");
+    res.set_content("set", "text/plain");
+  });
+  Request set;
+  set.Path = "/set";
+  Request echo;
+  echo.Path = "/echo/c";
+
+  Client c(opts());
+  ASSERT_TRUE(c.Do(set));
+  ASSERT_TRUE(c.Do(echo));
+  EXPECT_EQ(seen().headers.find("Cookie") != seen().headers.end()
+                ? seen().headers.find("Cookie")->second
+                : "",
+            "sid=abc123");
+
+  Client other(opts());
+  ASSERT_TRUE(other.Do(echo));
+  EXPECT_EQ(seen().headers.count("Cookie"), 0u);
+}
+
+TEST_F(ClientTest, GzipAnswerIsDecompressed) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  srv_->Get("/big", [&text](const httplib::Request& req, httplib::Response& res) {
+    ASSERT_EQ(req.get_header_value("Accept-Encoding"), "gzip");
+    res.set_content(text, "text/plain");  // the server compresses what the client accepts
+  });
+  Client c(opts());
+  Request req;
+  req.Path = "/big";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Header.Get("content-encoding"), "gzip");
+  EXPECT_EQ(r->Body, text);
+}
+
+TEST_F(ClientTest, FailuresNameMethodAndURL) {
+  // A port that was free a moment ago: nothing listens there.
+  testing::TestServer gone;
+  gone.Start();
+  std::string dead = gone.URL();
+  gone.Stop();
+
+  struct Case {
+    std::string base, path, method, want_prefix, want_sub;
+  } cases[] = {
+      {dead, "/x", "POST", "Post \"" + dead + "/x\": ", "onnect"},
+      {"", "/user/api/query", "POST", "Post \"/user/api/query\": ",
+       "unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1", "/x", "GET", "Get \"ftp://127.0.0.1/x\": ",
+       "unsupported protocol scheme \"ftp\""},
+      {srv_.URL(), "/a%zz", "DELETE", "Delete \"" + srv_.URL() + "/a%zz\": ",
+       "invalid URL escape \"%zz\""},
+  };
+  for (const auto& tc : cases) {
+    Options o = opts();
+    o.BaseURL = tc.base;
+    Client c(o);
+    Request req;
+    req.Method = tc.method;
+    req.Path = tc.path;
+    auto r = c.Do(req);
+    ASSERT_FALSE(r) << tc.path;
+    EXPECT_THAT(r.error().Message(), StartsWith(tc.want_prefix));
+    EXPECT_THAT(r.error().Message(), HasSubstr(tc.want_sub));
+  }
+
+  Client c(opts());
+  Request bad;
+  bad.Path = "/echo/x";
+  bad.Header.Add("X-Evil", "a\r\nInjected: 1");
+  auto r = c.Do(bad);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("invalid header field value for \"X-Evil\""));
+}
+
+}  // namespace
+}  // namespace kav::http

@@ -1,0 +1,161 @@
+// TLS: trust from a file or PEM text, verification failures, skipping verification,
+// and client certificates (what a Kubernetes API server asks for).
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/test_server.hpp"
+
+namespace kav::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kav-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by it.
+    std::string script = "set -e; cd '" + dir_ + "'\n" + R"(
+k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+openssl req -x509 $k -keyout ca.key -out ca.crt -days 2 -subj /CN=kav-test-ca
+openssl req $k -keyout server.key -out server.csr -subj /CN=127.0.0.1
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.crt
+openssl req $k -keyout named.key -out named.csr -subj /CN=api.kav.test
+printf 'subjectAltName=DNS:api.kav.test\n' > named.ext
+openssl x509 -req -in named.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile named.ext -out named.crt
+openssl req $k -keyout client.key -out client.csr -subj /CN=kav-client
+printf 'extendedKeyUsage=clientAuth\n' > client.ext
+openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile client.ext -out client.crt
+)";
+    std::string cmd = "bash -c \"$KAV_TLS_SCRIPT\" >/dev/null 2>&1";
+    setenv("KAV_TLS_SCRIPT", script.c_str(), 1);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
+    unsetenv("KAV_TLS_SCRIPT");
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  static std::string File(const char* name) { return dir_ + "/" + name; }
+
+  static void Serve(testing::TestServer& srv) {
+    srv->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello over tls", "text/plain");
+    });
+    srv.Start();
+  }
+  static Result<Response> Get(const Options& base, const std::string& url) {
+    Options o = base;
+    o.BaseURL = url;
+    o.Proxy = ProxyConfig{};
+    Client c(o);
+    Request req;
+    req.Path = "/hello";
+    return c.Do(req);
+  }
+
+  static inline std::string dir_;
+};
+
+TEST_F(TLSTest, ServerVerification) {
+  testing::TestServer srv(File("server.crt"), File("server.key"));
+  Serve(srv);
+
+  auto r = Get({}, srv.URL());  // the system's trust store does not know our CA
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + srv.URL() + "/hello\": "));
+
+  Options file;
+  file.TLS.CAFile = File("ca.crt");
+  r = Get(file, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "hello over tls");
+
+  Options data;
+  data.TLS.CAData = ReadAll(File("ca.crt"));
+  r = Get(data, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+
+  // Trusting another certificate is not trusting the CA.
+  Options wrong_ca;
+  wrong_ca.TLS.CAFile = File("client.crt");
+  EXPECT_FALSE(Get(wrong_ca, srv.URL()));
+
+  Options skip;
+  skip.TLS.InsecureSkipVerify = true;
+  r = Get(skip, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(TLSTest, ClientCertificateFromFilesOrText) {
+  testing::TestServer srv(File("server.crt"), File("server.key"), File("ca.crt"));
+  Serve(srv);
+  Options none;
+  none.TLS.CAFile = File("ca.crt");
+  EXPECT_FALSE(Get(none, srv.URL()));
+
+  Options files = none;
+  files.TLS.CertFile = File("client.crt");
+  files.TLS.KeyFile = File("client.key");
+  auto r = Get(files, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "hello over tls");
+
+  Options text = none;
+  text.TLS.CertData = ReadAll(File("client.crt"));
+  text.TLS.KeyData = ReadAll(File("client.key"));
+  r = Get(text, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(TLSTest, ServerNameReplacesTheURLHost) {
+  // The certificate names api.kav.test only; the server is reached by address.
+  testing::TestServer srv(File("named.crt"), File("named.key"));
+  std::string sni;
+  srv->Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    const char* name = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name);
+    sni = name ? name : "";
+    res.set_content("named", "text/plain");
+  });
+  srv.Start();
+
+  Options by_address;
+  by_address.TLS.CAFile = File("ca.crt");
+  EXPECT_FALSE(Get(by_address, srv.URL()));
+
+  Options named = by_address;
+  named.TLS.ServerName = "api.kav.test";
+  auto r = Get(named, srv.URL());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "named");
+  EXPECT_EQ(sni, "api.kav.test");
+
+  Options other = by_address;
+  other.TLS.ServerName = "other.kav.test";
+  EXPECT_FALSE(Get(other, srv.URL()));
+  // A certificate from another CA still fails with the right name.
+  Options wrong_ca = named;
+  wrong_ca.TLS.CAFile = File("client.crt");
+  EXPECT_FALSE(Get(wrong_ca, srv.URL()));
+}
+
+}  // namespace
+}  // namespace kav::http

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../run_async.hpp"
+#include "tunnel/io/memory_stream.hpp"
+#include "tunnel/io/tcp_stream.hpp"
+
+namespace kav::tunnel::io {
+namespace {
+
+using kav::testing::RunAsync;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<std::string> ReadAll(Stream& s, ErrorCode* last = nullptr) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
+    if (ec) {
+      if (last) *last = ec;
+      co_return out;
+    }
+    out.append(buf, n);
+  }
+}
+
+TEST(MemoryStream, BackpressureAndOrderlyClose) {
+  asio::io_context io;
+  std::string payload(100000, 'x');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  ErrorCode end;
+  auto got = RunAsync(io, [&]() -> asio::awaitable<std::string> {
+    auto [a, b] = MemoryStreamPair(io.get_executor(), 1000);
+    asio::co_spawn(
+        io,
+        [a, &payload]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await a->Write(asio::buffer(payload)));
+          a->Close();
+        },
+        asio::detached);
+    co_return co_await ReadAll(*b, &end);
+  });
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(end, asio::error::eof);
+}
+
+TEST(MemoryStream, CloseFailsOwnOperationsAndPeerWrites) {
+  asio::io_context io;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = MemoryStreamPair(io.get_executor(), 4);
+    ErrorCode pendingRead;
+    asio::co_spawn(
+        io,
+        [a, &pendingRead]() -> asio::awaitable<void> {
+          char c;
+          auto [ec, n] = co_await a->ReadSome(asio::buffer(&c, 1));
+          pendingRead = ec;
+        },
+        asio::detached);
+    co_await asio::post(io, asio::use_awaitable);
+    a->Close();
+    co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(pendingRead, asio::error::operation_aborted);
+    EXPECT_EQ(co_await a->Write(asio::buffer("x", 1)), asio::error::operation_aborted);
+    EXPECT_EQ(a->LocalAddr(), b->RemoteAddr());
+  });
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = MemoryStreamPair(io.get_executor(), 4);
+    // b fills the 4-byte pipe and then waits for room until a closes.
+    ErrorCode pendingWrite;
+    asio::co_spawn(
+        io,
+        [b, &pendingWrite]() -> asio::awaitable<void> {
+          pendingWrite = co_await b->Write(asio::buffer(std::string(10, 'z')));
+        },
+        asio::detached);
+    co_await asio::post(io, asio::use_awaitable);
+    a->Close();
+    co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(pendingWrite, asio::error::broken_pipe);
+    ErrorCode end;
+    EXPECT_EQ(co_await ReadAll(*b, &end), "");
+    EXPECT_EQ(end, asio::error::eof);
+  });
+}
+
+TEST(TcpStream, LoopbackExchangeAddressesAndClose) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto [accepted, dialed] =
+        co_await (acceptor.async_accept(asio::use_awaitable) &&
+                  DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10)));
+    auto [ec, client] = dialed;
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      co_return;
+    }
+    TcpStream server(std::move(accepted));
+    EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(client->LocalAddr(), server.RemoteAddr());
+    EXPECT_FALSE(co_await client->Write(asio::buffer(std::string("hello"))));
+    client->Close();
+    EXPECT_EQ(co_await client->Write(asio::buffer(std::string("x"))), asio::error::operation_aborted);
+    EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string(port));  // kept after Close
+    ErrorCode end;
+    EXPECT_EQ(co_await ReadAll(server, &end), "hello");
+    EXPECT_EQ(end, asio::error::eof);
+  });
+}
+
+TEST(TcpStream, DialRefusedAndHostPortForms) {
+  asio::io_context io;
+  auto ec = RunAsync(io, [&]() -> asio::awaitable<ErrorCode> {
+    // A port that was just free: bind, note it, close.
+    std::uint16_t port;
+    {
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = a.local_endpoint().port();
+    }
+    auto [err, s] = co_await DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10));
+    co_return err;
+  });
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("localhost", 3000), "localhost:3000");
+}
+
+}  // namespace
+}  // namespace kav::tunnel::io
