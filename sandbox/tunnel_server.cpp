@@ -331,9 +331,9 @@ struct TunnelServer::Impl {
         auto parsed = ParseRequestHead(data, &headSize);
         if (!parsed) {
           bool tooLarge = data.size() >= kMaxHeadSize;
+          std::string body = parsed.error().Message() + "\n";
           co_await reply(conn, tooLarge ? 431 : 400,
-                         tooLarge ? "Request Header Fields Too Large" : "Bad Request",
-                         parsed.error().Message() + "\n");
+                         tooLarge ? "Request Header Fields Too Large" : "Bad Request", body);
           co_return;
         }
         if (*parsed) {
@@ -349,7 +349,8 @@ struct TunnelServer::Impl {
     if (kind == Listener::Tunnel && path == kWebSocketPath) {
       auto resp = WebSocketUpgradeResponse(*head);
       if (!resp) {
-        co_await reply(conn, 400, "Bad Request", resp.error().Message() + "\n");
+        std::string body = resp.error().Message() + "\n";
+        co_await reply(conn, 400, "Bad Request", body);
         co_return;
       }
       if (auto ec = co_await conn->Write(asio::buffer(*resp))) {
@@ -363,9 +364,9 @@ struct TunnelServer::Impl {
     co_await serveVisitorHTTP(conn, std::move(*head), std::move(data), headSize);
   }
 
-  asio::awaitable<void> reply(StreamPtr conn, int status, std::string_view reason,
-                              std::string_view body,
-                              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  // (Arguments by value: see the note at WriteMsg below.)
+  asio::awaitable<void> reply(StreamPtr conn, int status, std::string reason, std::string body,
+                              std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::string r = SimpleResponse(status, reason, body, extra);
     co_await conn->Write(asio::buffer(r));
     conn->Close();
@@ -438,7 +439,10 @@ struct TunnelServer::Impl {
       msg::LoginResp resp;
       resp.Version = kav::build::Version;
       resp.Error = refusal;
-      co_await msg::WriteMsg(*stream, resp);
+      // (Messages go to WriteMsg as named variants: g++ 12 mishandles a converted
+      // temporary bound to a reference across co_await.)
+      msg::Message m = resp;
+      co_await msg::WriteMsg(*stream, m);
       // The client closes the connection; do it for it if it does not.
       asio::steady_timer t(ex(), kFirstMsgTimeout);
       using namespace asio::experimental::awaitable_operators;
@@ -462,11 +466,12 @@ struct TunnelServer::Impl {
     msg::LoginResp resp;
     resp.Version = kav::build::Version;
     resp.RunID = runID;
-    auto w = co_await msg::WriteMsg(*stream, resp);
     rec.RunID = runID;
     rec.Answered = true;
     logf("login user={} run_id={} prev_run_id={}", Quote(login.User), runID, login.RunID);
     note([&](TunnelSeen& t) { t.Logins.push_back(rec); });
+    msg::Message m = resp;
+    auto w = co_await msg::WriteMsg(*stream, m);
     if (!w) {
       endSession(sess, w.error().Message());
       co_return;
@@ -571,6 +576,8 @@ struct TunnelServer::Impl {
       err = "proxy name is empty";
     } else if (proxies.contains(np.ProxyName)) {
       err = fmt::format("proxy [{}] is already in use", np.ProxyName);
+    } else if (np.UseCompression) {
+      err = "compression is not supported";
     } else if (np.ProxyType == "tcp") {
       if (np.RemotePort < 0 || np.RemotePort > 65535) {
         err = fmt::format("remote port {} is out of range", np.RemotePort);
@@ -664,10 +671,14 @@ struct TunnelServer::Impl {
     auto name = router.Lookup(host, path);
     if (!name) {
       if (path == kStatusPath && head.Method == "GET") {
-        co_await reply(conn, 200, "OK", statusJSON() + "\n",
-                       {{"Content-Type", "application/json"}});
+        // (Header lists are built outside co_await expressions: g++ 12 cannot keep an
+        // initializer list's array in a coroutine frame.)
+        std::vector<std::pair<std::string, std::string>> extra{{"Content-Type", "application/json"}};
+        std::string body = statusJSON() + "\n";
+        co_await reply(conn, 200, "OK", body, extra);
       } else {
-        co_await reply(conn, 404, "Not Found", fmt::format("no tunnel for host {}\n", host));
+        std::string body = fmt::format("no tunnel for host {}\n", host);
+        co_await reply(conn, 404, "Not Found", body);
       }
       co_return;
     }
@@ -676,8 +687,9 @@ struct TunnelServer::Impl {
     if (!cfg.HTTPUser.empty() || !cfg.HTTPPwd.empty()) {
       std::string want = "Basic " + Base64(cfg.HTTPUser + ":" + cfg.HTTPPwd);
       if (!SameKey(std::string(TrimSpace(head.Get("Authorization"))), want)) {
-        co_await reply(conn, 401, "Unauthorized", "unauthorized\n",
-                       {{"WWW-Authenticate", "Basic realm=\"Restricted\""}});
+        std::vector<std::pair<std::string, std::string>> extra{
+            {"WWW-Authenticate", "Basic realm=\"Restricted\""}};
+        co_await reply(conn, 401, "Unauthorized", "unauthorized\n", extra);
         co_return;
       }
     }
@@ -697,7 +709,8 @@ struct TunnelServer::Impl {
   asio::awaitable<void> serveVisitor(std::shared_ptr<Proxy> p, StreamPtr visitor,
                                      std::string prefix) {
     auto sess = p->session.lock();
-    StreamPtr work = sess ? co_await getWorkConn(sess) : nullptr;
+    StreamPtr work;
+    if (sess) work = co_await getWorkConn(sess);
     if (!work) {
       logf("no work connection for proxy {} within {} ms", Quote(p->cfg.ProxyName),
            opt.WorkConnTimeout.count());
@@ -716,7 +729,8 @@ struct TunnelServer::Impl {
     start.DstAddr = dstAddr;
     start.DstPort = dstPort;
     start.Error = sw().StartWorkConnError;
-    auto w = co_await msg::WriteMsg(*work, start);
+    msg::Message m = start;
+    auto w = co_await msg::WriteMsg(*work, m);
     if (!w || !start.Error.empty()) {
       work->Close();
       visitor->Close();
