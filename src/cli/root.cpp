@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/strings.hpp"
+#include "cli/auth.hpp"
 #include "cli/global.hpp"
 #include "cli/job.hpp"
 #include "cli/oxa.hpp"
@@ -102,6 +103,7 @@ std::unique_ptr<Command> NewCliCmd(Global& global) {
   auto root = std::make_unique<Command>("kav", "Manage KAV service.");
   root->Add(NewVersionCmd(global));
   root->Add(NewAlphaCmd(global));
+  root->Add(NewAuthCmd(global));
   root->Add(NewOXACmd(global));
   return root;
 }
