@@ -10,7 +10,9 @@
 #include <iostream>
 
 #include "base/strings.hpp"
+#include "cli/auth.hpp"
 #include "cli/global.hpp"
+#include "cli/job.hpp"
 #include "cli/oxa.hpp"
 #include "kav/build_info.hpp"
 
@@ -74,6 +76,7 @@ std::unique_ptr<Command> NewAlphaCmd(Global& global) {
   (void)global;
   auto cmd = std::make_unique<Command>("alpha", "This command is currently in alpha and might change without notice.");
   cmd->Aliases({"a"});
+  cmd->Add(NewJobCmd(global));
   return cmd;
 }
 
@@ -100,6 +103,7 @@ std::unique_ptr<Command> NewCliCmd(Global& global) {
   auto root = std::make_unique<Command>("kav", "Manage KAV service.");
   root->Add(NewVersionCmd(global));
   root->Add(NewAlphaCmd(global));
+  root->Add(NewAuthCmd(global));
   root->Add(NewOXACmd(global));
   return root;
 }
