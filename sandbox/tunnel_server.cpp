@@ -30,8 +30,9 @@
 #include "sandbox/tunnel_cert.hpp"
 #include "sandbox/vhost_router.hpp"
 #include "sandbox/ws_server.hpp"
-#include "tunnel/crypto/crypto.hpp"
+#include "tunnel/io/join.hpp"
 #include "tunnel/io/tcp_stream.hpp"
+#include "tunnel/io/wrap.hpp"
 #include "tunnel/msg/msg_io.hpp"
 #include "yamux/session.hpp"
 #include "yamux/stream.hpp"
@@ -51,7 +52,6 @@ constexpr auto kStopTimeout = 5s;         // for every task to end at Stop
 constexpr std::string_view kWebSocketPath = "/~!gux";
 constexpr std::string_view kStatusPath = "/~!status";
 constexpr std::size_t kMaxIdleWorkConns = 8;
-constexpr std::size_t kCopyBuffer = 16 * 1024;
 
 std::string RandomHex(std::size_t n) {
   std::vector<unsigned char> b(n);
@@ -129,26 +129,6 @@ class Deadline {
  private:
   asio::steady_timer timer_;
 };
-
-// Copies from one stream to the other until either ends, then closes both.
-asio::awaitable<std::uint64_t> Pipe(StreamPtr from, StreamPtr to) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto [rec, n] = co_await from->ReadSome(asio::buffer(buf));
-    if (rec) break;
-    if (auto wec = co_await to->Write(asio::buffer(buf.data(), n))) break;
-    total += n;
-  }
-  from->Close();
-  to->Close();
-  co_return total;
-}
-
-asio::awaitable<void> JoinStreams(StreamPtr a, StreamPtr b) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (Pipe(a, b) && Pipe(b, a));
-}
 
 struct WorkWaiter {
   explicit WorkWaiter(asio::any_io_executor ex) : timer(ex) {}
@@ -477,14 +457,14 @@ struct TunnelServer::Impl {
       co_return;
     }
 
-    auto writer = tunnel::crypto::NewWriter(stream, opt.Token);
-    if (!writer) {
-      logf("control stream of {}: {}", runID, writer.error().Message());
-      endSession(sess, writer.error().Message());
+    auto ctrl = tunnel::io::WithEncryption(stream, opt.Token);
+    if (!ctrl) {
+      logf("control stream of {}: {}", runID, ctrl.error().Message());
+      endSession(sess, ctrl.error().Message());
       stream->Close();
       co_return;
     }
-    sess->ctrl = tunnel::crypto::NewReader(*writer, opt.Token);
+    sess->ctrl = *ctrl;
 
     if (s.DropAfter.count() > 0) {
       sess->dropTimer.expires_after(s.DropAfter);
@@ -576,8 +556,6 @@ struct TunnelServer::Impl {
       err = "proxy name is empty";
     } else if (proxies.contains(np.ProxyName)) {
       err = fmt::format("proxy [{}] is already in use", np.ProxyName);
-    } else if (np.UseCompression) {
-      err = "compression is not supported";
     } else if (np.ProxyType == "tcp") {
       if (np.RemotePort < 0 || np.RemotePort > 65535) {
         err = fmt::format("remote port {} is out of range", np.RemotePort);
@@ -737,25 +715,31 @@ struct TunnelServer::Impl {
       co_return;
     }
 
+    // The client compresses, then encrypts: undo it in the reverse order.
     StreamPtr s = work;
     if (p->cfg.UseEncryption) {
-      auto writer = tunnel::crypto::NewWriter(s, opt.Token);
-      if (!writer) {
+      auto enc = tunnel::io::WithEncryption(s, opt.Token);
+      if (!enc) {
+        logf("work connection of proxy {}: {}", Quote(p->cfg.ProxyName), enc.error().Message());
         work->Close();
         visitor->Close();
         co_return;
       }
-      s = tunnel::crypto::NewReader(*writer, opt.Token);
+      s = *enc;
     }
+    std::function<void()> recycle;
+    if (p->cfg.UseCompression) std::tie(s, recycle) = tunnel::io::WithCompressionFromPool(s);
+    note([&](TunnelSeen& t) { ++t.WorkConns; });
     if (!prefix.empty()) {
       if (auto ec = co_await s->Write(asio::buffer(prefix))) {
         s->Close();
         visitor->Close();
+        if (recycle) recycle();
         co_return;
       }
     }
-    note([&](TunnelSeen& t) { ++t.WorkConns; });
-    co_await JoinStreams(visitor, s);
+    co_await tunnel::io::Join(visitor, s);
+    if (recycle) recycle();
   }
 
   // A work connection for a visitor: an idle one, or the next the client opens after a

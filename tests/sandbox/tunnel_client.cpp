@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "tunnel/crypto/crypto.hpp"
 #include "tunnel/io/tcp_stream.hpp"
+#include "tunnel/io/wrap.hpp"
 #include "tunnel/msg/msg_io.hpp"
 
 namespace kav::testing {
@@ -173,9 +173,9 @@ asio::awaitable<Result<std::tuple<StreamPtr, msg::LoginResp>>> DoLogin(
 }
 
 StreamPtr Encrypted(StreamPtr s, const std::string& token) {
-  auto w = tunnel::crypto::NewWriter(std::move(s), token);
-  EXPECT_TRUE(w.has_value());
-  return tunnel::crypto::NewReader(*w, token);
+  auto e = tunnel::io::WithEncryption(std::move(s), token);
+  EXPECT_TRUE(e.has_value());
+  return e ? *e : nullptr;
 }
 
 asio::awaitable<std::string> ReadN(Stream& s, std::size_t n) {

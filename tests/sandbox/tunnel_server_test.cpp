@@ -19,6 +19,7 @@
 
 #include "base/file.hpp"
 #include "sandbox/http_head.hpp"
+#include "tunnel/io/wrap.hpp"
 #include "tunnel/msg/msg_io.hpp"
 #include "tunnel_client.hpp"
 #include "yamux/errors.hpp"
@@ -38,7 +39,7 @@ struct Agent {
   MuxPtr mux;
   StreamPtr ctrl;
   std::string runID, token;
-  bool encrypt = false;
+  bool encrypt = false, compress = false;
   std::function<asio::awaitable<void>(StreamPtr)> serve;
   std::vector<msg::StartWorkConn> starts;
   std::deque<msg::Message> other;  // control messages other than ReqWorkConn
@@ -62,9 +63,13 @@ asio::awaitable<void> HandleWork(std::shared_ptr<Agent> a) {
     stream->Close();
     co_return;
   }
+  // Compression inside encryption, as the tunnel client layers them.
   StreamPtr s = stream;
   if (a->encrypt) s = t::Encrypted(s, a->token);
+  std::function<void()> recycle;
+  if (a->compress) std::tie(s, recycle) = tunnel::io::WithCompressionFromPool(s);
   co_await a->serve(s);
+  if (recycle) recycle();
 }
 
 asio::awaitable<void> RunAgent(std::shared_ptr<Agent> a) {
@@ -362,8 +367,11 @@ TEST_F(TunnelServerTest, ControlStreamAnswersProxiesAndPings) {
 }
 
 TEST_F(TunnelServerTest, TCPProxyCarriesConcurrentVisitorsThroughWorkConnections) {
-  for (bool encrypt : {false, true}) {
-    SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+  struct Case {
+    bool encrypt, compress;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (auto [encrypt, compress] : cases) {
+    SCOPED_TRACE(fmt::format("encrypt {} compress {}", encrypt, compress));
     TunnelServerOptions o;
     o.Token = encrypt ? "tok" : "";
     StartServer(o);
@@ -375,10 +383,12 @@ TEST_F(TunnelServerTest, TCPProxyCarriesConcurrentVisitorsThroughWorkConnections
       CO_ASSERT_TRUE(a);
       auto np = TCPProxy("echo");
       np.UseEncryption = encrypt;
+      np.UseCompression = compress;
       auto resp = co_await Register(*a, np);
       CO_ASSERT_TRUE(resp.Error.empty());
       proxyPort = PortOf(resp.RemoteAddr);
       a->encrypt = encrypt;
+      a->compress = compress;
       a->serve = Echo;
       asio::co_spawn(io_, RunAgent(a), asio::detached);
 
