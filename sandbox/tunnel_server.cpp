@@ -952,6 +952,7 @@ void TunnelServer::Stop() {
   i.io.reset();
 }
 
+const std::string& TunnelServer::BindAddr() const { return impl_->opt.BindAddr; }
 int TunnelServer::TunnelPort() const { return impl_->tunnelPort; }
 int TunnelServer::HTTPPort() const { return impl_->httpPort; }
 int TunnelServer::HTTPSPort() const { return impl_->httpsPort; }

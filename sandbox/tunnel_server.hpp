@@ -123,6 +123,7 @@ class TunnelServer {
   /// Closes every listener and session and ends the thread; idempotent.
   void Stop();
 
+  const std::string& BindAddr() const;
   int TunnelPort() const;
   int HTTPPort() const;   // -1 without listener
   int HTTPSPort() const;  // -1 without listener
