@@ -60,7 +60,8 @@ inline asio::awaitable<std::string> RunExchange(std::shared_ptr<Stream> s, std::
   co_return std::string{};
 }
 
-/// The acceptor's side of one stream whose command byte is 'X'.
+/// The acceptor's side of one stream whose command byte is 'X': reads exactly N bytes while
+/// sending its own, answers, then waits for the opener's eof and closes.
 inline asio::awaitable<void> ServeExchange(std::shared_ptr<Stream> s) {
   using namespace asio::experimental::awaitable_operators;
   std::uint8_t hdr[9];
@@ -70,30 +71,31 @@ inline asio::awaitable<void> ServeExchange(std::shared_ptr<Stream> s) {
   }
   auto n = GetU32(hdr + 1);
   auto seed = GetU32(hdr + 5);
-  auto counter = [](std::shared_ptr<Stream> s) -> asio::awaitable<std::tuple<ErrorCode, std::uint64_t, std::uint64_t>> {
+  auto counter = [](std::shared_ptr<Stream> s, std::uint32_t n)
+      -> asio::awaitable<std::tuple<ErrorCode, std::uint64_t>> {
     Fnv f;
-    std::uint64_t count = 0;
-    std::uint8_t buf[16384];
-    for (;;) {
-      auto [ec, k] = co_await s->ReadSome(asio::buffer(buf));
-      f.Add(buf, k);
-      count += k;
-      if (ec == asio::error::eof) co_return std::tuple{ErrorCode{}, count, f.Sum()};
-      if (ec) co_return std::tuple{ec, count, f.Sum()};
+    std::vector<std::uint8_t> buf(16384);
+    for (std::uint32_t left = n; left > 0;) {
+      auto [ec, k] = co_await s->ReadSome(asio::buffer(buf.data(), std::min<std::size_t>(left, buf.size())));
+      if (ec) co_return std::tuple{ec, 0};
+      f.Add(buf.data(), k);
+      left -= static_cast<std::uint32_t>(k);
     }
+    co_return std::tuple{ErrorCode{}, f.Sum()};
   };
-  auto [wec, counted] = co_await (SendGen(*s, n, seed + 1) && counter(s));
-  auto [rec, count, sum] = counted;
+  auto [wec, counted] = co_await (SendGen(*s, n, seed + 1) && counter(s, n));
+  auto [rec, sum] = counted;
   if (wec || rec) {
     s->Reset();
     co_return;
   }
   std::vector<std::uint8_t> answer;
-  PutU32(answer, static_cast<std::uint32_t>(count >> 32));
-  PutU32(answer, static_cast<std::uint32_t>(count));
+  PutU32(answer, 0);
+  PutU32(answer, n);
   PutU32(answer, static_cast<std::uint32_t>(sum >> 32));
   PutU32(answer, static_cast<std::uint32_t>(sum));
   co_await s->Write(asio::buffer(answer));
+  co_await ReadAll(*s);
   s->Close();
 }
 
