@@ -240,7 +240,9 @@ void Session::shutdown(ErrorCode why, bool goAway, GoAwayCode code) {
   if (goAway) enqueue({.type = FrameType::GoAway, .length = static_cast<std::uint32_t>(code)});
   std::vector<std::shared_ptr<Stream>> all;
   all.reserve(streams_.size() + acceptQ_.size());
-  for (auto& [id, s] : streams_) all.push_back(s);
+  for (auto& [id, w] : streams_) {
+    if (auto s = w.lock()) all.push_back(std::move(s));
+  }
   for (auto& s : acceptQ_) all.push_back(s);
   streams_.clear();
   acceptQ_.clear();
@@ -271,8 +273,9 @@ void Session::closeConn() {
 void Session::removeStream(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  auto s = it->second;
+  auto s = it->second.lock();
   streams_.erase(it);
+  if (!s) return;
   s->removed_ = true;
   s->openTimer_.cancel();
   s->closeTimer_.cancel();
@@ -403,9 +406,9 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
     acceptWake_.cancel();
   } else {
     auto it = streams_.find(h.streamID);
+    if (it != streams_.end()) s = it->second.lock();
     // Frames for streams already gone (reset, closed, refused) are dropped.
-    if (it == streams_.end()) co_return co_await discard(payload);
-    s = it->second;
+    if (!s) co_return co_await discard(payload);
   }
 
   if ((h.flags & kFlagACK) && !s->acked_) {

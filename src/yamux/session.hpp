@@ -101,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool client_;
   std::uint64_t nextID_;
 
-  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;  // owned by their users
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
 

@@ -32,7 +32,14 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
       openTimer_(session_->Executor()),
       closeTimer_(session_->Executor()) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (removed_ || session_->closing_) return;
+  // Dropped while the peer may still send or wait for our side: abandon it.
+  if (!reset_ && !(closedLocal_ && sentFin_)) {
+    session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});
+  }
+  session_->streams_.erase(id_);
+}
 
 asio::any_io_executor Stream::Executor() { return session_->Executor(); }
 std::string Stream::LocalAddr() const { return session_->Conn()->LocalAddr(); }

@@ -19,7 +19,7 @@ class Session;
 /// A stream of a Session. Reads return the peer's bytes in order and end with eof after the
 /// peer's half-close; a reset ends both directions with Errc::stream_reset; when the session
 /// ends, pending and later operations fail with Errc::session_shutdown (bytes already received
-/// are still read first). Close or Reset every stream: the session keeps it until then.
+/// are still read first). Destroying a stream that was neither closed nor reset resets it.
 /// Thread safety: use from the session's executor only.
 class Stream final : public kav::Stream, public std::enable_shared_from_this<Stream> {
  public:

@@ -109,6 +109,20 @@ TEST_F(SessionTest, ResetFailsBothEndsAtOnce) {
   });
 }
 
+TEST_F(SessionTest, DroppingAnOpenStreamResetsIt) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    co_await WriteText(*cs, "x");
+    auto [aec, ss] = co_await server->AcceptStream();
+    cs.reset();
+    auto [got, ec] = co_await ReadAll(*ss);
+    EXPECT_EQ(Text(got), "x");
+    EXPECT_EQ(ec, make_error_code(Errc::stream_reset));
+    EXPECT_EQ(client->NumStreams(), 0u);
+  });
+}
+
 TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
   Start();
   RunCoro(io, [&]() -> asio::awaitable<void> {
