@@ -436,7 +436,10 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
     } else {
       Stream::Chunk c;
       c.data.resize(payload);
-      if (auto ec = co_await readPayload(c.data.data(), payload)) co_return ec;
+      s->incoming_ = payload;
+      auto ec = co_await readPayload(c.data.data(), payload);
+      s->incoming_ = 0;
+      if (ec) co_return ec;
       if (s->reset_ || s->closedLocal_ || closing_) co_return ErrorCode{};
       s->chunks_.push_back(std::move(c));
       s->buffered_ += payload;

@@ -91,7 +91,7 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutab
 
 void Stream::maybeUpdateWindow() {
   if (recvFin_ || reset_ || closedLocal_ || removed_ || session_->closing_) return;
-  const std::uint64_t committed = std::uint64_t{recvWindow_} + buffered_;
+  const std::uint64_t committed = std::uint64_t{recvWindow_} + buffered_ + incoming_;
   if (committed >= target_ || target_ - committed < target_ / 2) return;  // batch small updates
   // The reader used half the window within a few round trips: the window, not the reader,
   // limits the transfer, so let it grow (up to the maximum).

@@ -75,6 +75,7 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
 
   std::deque<Chunk> chunks_;
   std::size_t buffered_ = 0;
+  std::size_t incoming_ = 0;  // payload being read off the connection, not yet buffered
   std::uint32_t recvWindow_;  // bytes the peer may send before our next window update
   std::uint32_t target_;      // recvWindow_ + buffered_ is topped up to this
   std::uint64_t sendWindow_;  // bytes we may send
