@@ -90,10 +90,10 @@ TEST_F(WorkloadServiceTest, EveryCallNeedsAnIssuedToken) {
 
 TEST_F(WorkloadServiceTest, ContainerLifecycle) {
   auto c = client();
-  auto spec = Run("docker.io/library/nginx:1.25");
-  spec.Ports["web"].HTTPS.emplace();
-  spec.Ports["metrics"].Port = 9090;
-  auto made = c.CreateContainer({"c1", "acc", "", spec});
+  auto want = Run("docker.io/library/nginx:1.25");
+  want.Ports["web"].HTTPS.emplace();
+  want.Ports["metrics"].Port = 9090;
+  auto made = c.CreateContainer({"c1", "acc", "", want});
   ASSERT_TRUE(made) << made.error().Message();
   ASSERT_TRUE(made->Metadata && made->Status);
   std::string name = made->Metadata->ID;
