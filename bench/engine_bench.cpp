@@ -327,12 +327,14 @@ BENCHMARK(BM_SnappyCompress);
 BENCHMARK(BM_SnappyFramingWriter);
 BENCHMARK(BM_SnappyUncompress);
 BENCHMARK(BM_SnappyFramingReader);
-BENCHMARK(BM_BlockingCopyThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JoinTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Socket throughput swings with the machine's load: compare medians of several runs.
+BENCHMARK(BM_BlockingCopyThreads)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_JoinTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 // Collects bytes per second by benchmark name while printing as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -359,8 +361,8 @@ int main(int argc, char** argv) {
       {"cipher decrypt vs bare EVP AES-128-CFB", "BM_CipherReader", "BM_EvpCfbDecrypt", 0.9},
       {"Snappy framing write vs bare compress", "BM_SnappyFramingWriter", "BM_SnappyCompress", 0.8},
       {"Snappy framing read vs bare uncompress", "BM_SnappyFramingReader", "BM_SnappyUncompress", 0.8},
-      {"Join over loopback TCP vs blocking copy threads", "BM_JoinTcp/real_time", "BM_BlockingCopyThreads/real_time",
-       0.9},
+      {"Join over loopback TCP vs blocking copy threads (medians)", "BM_JoinTcp/repeats:5/real_time_median",
+       "BM_BlockingCopyThreads/repeats:5/real_time_median", 0.9},
   };
   std::printf("\n");
   for (const auto& g : goals) {

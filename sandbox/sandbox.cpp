@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "kav/build_info.hpp"
 
@@ -45,6 +46,8 @@ gets SIGINT (Ctrl-C) or SIGTERM. State (issued tokens) lives in memory only.
 
 Services:
   account   sign-in (POST /user/api/login) and token lookup (POST /user/api/query)
+  workload  containers, jobs, volumes and instance types under /api/v1rc1/clusters/,
+            for bearer tokens the account service issued
   tunnel    the tunnel server: TLS, WebSocket on /~!gux, yamux, logins and proxies;
             HTTP tunnels are served by host name on its HTTP and HTTPS ports (and on the
             tunnel port), TCP tunnels on their own ports; GET /~!status on the HTTP port
@@ -55,6 +58,10 @@ Services:
 Flags:
       --host HOST            address every service listens on (default "127.0.0.1")
       --account-port PORT    port of the account service (default 17080; 0 = any free port)
+      --workload-port PORT   port of the workload service (default 17081; 0 = any free port)
+      --instance-types FILE  instance types from a JSON file (an array of objects like
+                             {"id":"gpu-t4","CPU":{"cores":8,"model":"..."},"Memory":{"sizeGB":64},
+                             "GPU":{"count":1,"model":"NVIDIA T4"}}) instead of the built-in ones
       --users FILE           users from a JSON file:
                              [{"email":"ann@example.org","password":"...","userId":"u-ann"}]
                              ("userId" is optional)
@@ -144,7 +151,7 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
         "--tunnel-drop-after",   "--tunnel-start-work-conn-error"};
     bool tunnelFlag = std::find(kTunnelFlags.begin(), kTunnelFlags.end(), arg) != kTunnelFlags.end();
     bool known = arg == "--host" || arg == "--account-port" || arg == "--users" || arg == "--user" ||
-                 tunnelFlag;
+                 arg == "--workload-port" || arg == "--instance-types" || tunnelFlag;
     if (!known) return Errorf("unknown argument {}", Quote(args[i]));
     if (!inline_value) {
       if (i + 1 >= args.size()) return Errorf("flag needs an argument: {}", arg);
@@ -158,6 +165,12 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
       auto p = ParsePort(arg, value);
       if (!p) return Fail(p.error());
       o.AccountPort = *p;
+    } else if (arg == "--workload-port") {
+      auto p = ParsePort(arg, value);
+      if (!p) return Fail(p.error());
+      o.WorkloadPort = *p;
+    } else if (arg == "--instance-types") {
+      o.InstanceTypesFile = value;
     } else if (arg == "--users") {
       o.UsersFile = value;
     } else {
@@ -190,6 +203,23 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const SandboxOptions& options) {
     return WrapFail("account service", r.error());
   }
 
+  WorkloadOptions workload;
+  workload.InstanceTypes = DefaultInstanceTypes();
+  if (!options.InstanceTypesFile.empty()) {
+    auto text = ReadFile(options.InstanceTypesFile);
+    if (!text) return Fail(text.error());
+    auto types = ParseInstanceTypes(*text);
+    if (!types) return Fail(types.error());
+    workload.InstanceTypes = std::move(*types);
+  }
+  AccountService* account = sb->account_.get();
+  sb->workload_ = std::make_unique<WorkloadService>(
+      [account](const std::string& token) { return account->UserIDForToken(token); }, std::move(workload));
+  if (auto r = sb->workload_->Start(options.Host, options.WorkloadPort); !r) {
+    sb->account_->Stop();
+    return WrapFail("workload service", r.error());
+  }
+
   TunnelServerOptions t;
   t.BindAddr = options.Host;
   t.ProxyBindAddr = options.Host;
@@ -212,7 +242,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const SandboxOptions& options) {
 Sandbox::~Sandbox() { Stop(); }
 
 std::vector<std::string> Sandbox::Lines() const {
-  std::vector<std::string> lines{"account  " + account_->URL()};
+  std::vector<std::string> lines{"account  " + account_->URL(), "workload " + workload_->URL()};
   if (tunnel_) {
     // Listeners on every address are reached on the loopback one.
     std::string host = tunnel_->BindAddr();
@@ -233,6 +263,7 @@ std::vector<std::string> Sandbox::Lines() const {
 
 void Sandbox::Stop() {
   if (tunnel_) tunnel_->Stop();
+  if (workload_) workload_->Stop();
   if (account_) account_->Stop();
 }
 

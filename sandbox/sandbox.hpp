@@ -9,12 +9,15 @@
 #include "base/error.hpp"
 #include "sandbox/account_service.hpp"
 #include "sandbox/tunnel_server.hpp"
+#include "sandbox/workload_service.hpp"
 
 namespace kav::sandbox {
 
 struct SandboxOptions {
   std::string Host = "127.0.0.1";
   int AccountPort = 17080;         // 0 = an ephemeral port
+  int WorkloadPort = 17081;        // 0 = an ephemeral port
+  std::string InstanceTypesFile;   // --instance-types FILE; the built-in seed types otherwise
   std::string UsersFile;           // --users FILE
   std::vector<std::string> Users;  // --user EMAIL:PASSWORD, repeatable
   // The tunnel server (ports: 0 = an ephemeral port; -1 = no such listener).
@@ -48,6 +51,7 @@ class Sandbox {
   const std::vector<std::string>& Warnings() const { return warnings_; }
   AccountService& Account() { return *account_; }
   TunnelServer& Tunnel() { return *tunnel_; }
+  WorkloadService& Workload() { return *workload_; }
   /// Stops every service; idempotent.
   void Stop();
 
@@ -55,6 +59,7 @@ class Sandbox {
   Sandbox() = default;
   std::unique_ptr<AccountService> account_;
   std::unique_ptr<TunnelServer> tunnel_;
+  std::unique_ptr<WorkloadService> workload_;
   std::vector<std::string> warnings_;
 };
 
