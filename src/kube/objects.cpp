@@ -9,7 +9,7 @@ json::Value object() { return json::Value::object(); }
 json::Value meta(const std::string& name, const std::string& ns) {
   json::Value m = object();
   m["name"] = name;
-  m["namespace"] = ns;
+  if (!ns.empty()) m["namespace"] = ns;
   return m;
 }
 
