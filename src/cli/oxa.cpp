@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/file.hpp"
+#include "cli/oxa_workload.hpp"
 
 namespace kav::cli {
 
@@ -93,6 +94,10 @@ std::unique_ptr<Command> NewOXACmd(Global& global) {
 
   auto cmd = std::make_unique<Command>("oxa", "Manage OXA services.");
   cmd->Add(NewOXAContextCmd(oxa));
+  cmd->Add(NewOXAResourceCmd(oxa));
+  cmd->Add(NewOXAVolumeCmd(oxa));
+  cmd->Add(NewOXAContainerCmd(oxa));
+  cmd->Add(NewOXAJobCmd(oxa));
   return cmd;
 }
 

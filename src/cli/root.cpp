@@ -11,6 +11,7 @@
 
 #include "base/strings.hpp"
 #include "cli/global.hpp"
+#include "cli/job.hpp"
 #include "cli/oxa.hpp"
 #include "kav/build_info.hpp"
 
@@ -74,6 +75,7 @@ std::unique_ptr<Command> NewAlphaCmd(Global& global) {
   (void)global;
   auto cmd = std::make_unique<Command>("alpha", "This command is currently in alpha and might change without notice.");
   cmd->Aliases({"a"});
+  cmd->Add(NewJobCmd(global));
   return cmd;
 }
 

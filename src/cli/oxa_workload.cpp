@@ -1,0 +1,64 @@
+// What every workload command shares: flags with context defaults, the client, run values.
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "cli/oxa_workload.hpp"
+
+namespace kav::cli {
+
+void addClusterFlag(Command& cmd, const OXAGlobal& oxa, std::string* cluster) {
+  cmd.Flags().String(cluster, "cluster", "c", oxa.config.cluster, "The cluster name.");
+  if (oxa.config.cluster.empty()) cmd.MarkRequired("cluster");
+}
+
+void addAccountFlag(Command& cmd, const OXAGlobal& oxa, std::string* account) {
+  cmd.Flags().String(account, "account", "a", oxa.config.account, "The cluster account name.");
+  if (oxa.config.account.empty()) cmd.MarkRequired("account");
+}
+
+workloadapi::Client newWorkloadClient(const OXAGlobal& oxa) {
+  auto client = workloadapi::NewClient(oxa.config.server);
+  client.SetToken(oxa.global.Token);
+  return client;
+}
+
+Result<void> applyRunValues(const std::vector<std::string>& publish, const std::vector<std::string>& volume,
+                            const std::vector<std::string>& env, const std::vector<std::string>& labels,
+                            workloadapi::Container& container) {
+  for (const auto& v : publish) {
+    auto parts = Split(v, ":");
+    if (parts.size() != 2 || parts[0] != "https") {
+      return Errorf("expect --publish/-p value format should be https:<name>, got {}", v);
+    }
+    container.Ports[parts[1]] = workloadapi::ContainerPort{0, workloadapi::ContainerHTTPS{}};
+  }
+  for (const auto& v : volume) {
+    auto parts = Split(v, ":");
+    if (parts.size() != 2) {
+      return Errorf("expect --volume/-v value format should be <volume_name>:<mount_point>, got {}", v);
+    }
+    container.VolumeMounts[parts[0]] = parts[1];
+  }
+  for (const auto& v : env) {
+    auto parts = Split(v, "=");
+    if (parts.size() != 2) return Errorf("expect --env/-e value format should be <key>=<value>, got {}", v);
+    container.Envs[parts[0]] = parts[1];
+  }
+  for (const auto& v : labels) {
+    auto parts = Split(v, "=");
+    if (parts.size() != 2) return Errorf("expect --label/-l value format should be <key>=<value>, got {}", v);
+    container.Labels[parts[0]] = parts[1];
+  }
+  return {};
+}
+
+void printPublished(Command& cmd, const workloadapi::Container& container) {
+  for (const auto& [name, port] : container.Ports) {
+    if (port.HTTPS) cmd.Out() << fmt::format("https://{} -> port/{} published\n", port.HTTPS->Host, name);
+  }
+}
+
+}  // namespace kav::cli

@@ -1,0 +1,27 @@
+#pragma once
+// Copying bytes both ways between two streams until either side ends.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/stream.hpp"
+
+namespace kav::tunnel::io {
+
+struct JoinResult {
+  std::int64_t inCount = 0;   // bytes copied from b into a
+  std::int64_t outCount = 0;  // bytes copied from a into b
+  std::vector<ErrorCode> errors;  // zero to two; end of stream is not an error
+};
+
+/// Runs two copies at once (b into a, a into b), each with its own pooled 16 KiB
+/// buffer. When a copy ends, for whatever reason, it gives its buffer back and
+/// closes its source, then its destination, which ends the other copy too. Returns
+/// when both have ended. Both streams must belong to the calling coroutine's executor.
+asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b);
+
+/// The copy loop of Join: from src into dst until an error or end of stream,
+/// counting the bytes written. Returns the error (none for end of stream).
+asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count);
+
+}  // namespace kav::tunnel::io

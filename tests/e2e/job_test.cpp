@@ -1,0 +1,125 @@
+// `kav alpha job` against stand-in squeue and sbatch programs on PATH: what the real
+// binary hands to them, and what the user sees when they fail or are missing.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace kav::testing {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct JobShimTest : ::testing::Test {
+  TempDir tmp;
+  std::string bin = tmp / "bin";
+
+  JobShimTest() { mkdir(bin.c_str(), 0755); }
+
+  // A stand-in program: records its arguments (one per line, between brackets) and its
+  // standard input under tmp, then runs body.
+  void Shim(const std::string& name, const std::string& body) {
+    std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >>" << tmp / name
+                        << ".args\n"
+                        << "/bin/cat >>" << tmp / name << ".stdin\n"
+                        << body;
+    chmod(path.c_str(), 0755);
+  }
+  ProcessResult Kav(std::vector<std::string> args) {
+    args.insert(args.begin(), BuildPath("src/kav/kav"));
+    ProcessOptions opts;
+    opts.env = {{"KAV_HOME", tmp / "home"}, {"PATH", bin}};
+    opts.unset = {"KAV_CONFIG"};
+    return RunProcess(args, opts);
+  }
+};
+
+TEST_F(JobShimTest, MissingProgramsGiveTheRunnersMessage) {
+  const std::string squeueMissing =
+      "exec: squeue: exec: \"squeue\": executable file not found in $PATH\n";
+  for (auto args : {std::vector<std::string>{"alpha", "job", "run", "--", "true"},
+                    {"alpha", "job", "ls", "-n", "x", "1"}}) {
+    auto r = Kav(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, squeueMissing);
+  }
+
+  Shim("squeue", "");
+  auto r = Kav({"alpha", "job", "run", "--http", "8080", "--", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: run: exec: \"sbatch\": executable file not found in $PATH\n");
+  EXPECT_TRUE(r.out.starts_with("You're ready to go live at https://job-")) << r.out;
+}
+
+TEST_F(JobShimTest, ProgramsGetTheirArgumentsAndTheScript) {
+  Shim("squeue", "");
+  Shim("sbatch", "echo 'Submitted batch job 7'\n");
+  auto r = Kav({"a", "job", "run", "-s", "--hold  -p debug", "-n", "train", "--http", "8080",
+                "-p", R"(echo one,"echo two, three")", "--", "python", "train.py", "--lr", "0.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(tmp / "squeue.args"), "[-n]\n[train]\n[-o]\n[%i]\n[-h]\n");
+  EXPECT_EQ(Slurp(tmp / "squeue.stdin"), "");
+  EXPECT_EQ(Slurp(tmp / "sbatch.args"), "[--hold]\n[]\n[-p]\n[debug]\n[--job-name]\n[train]\n");
+  std::string script = Slurp(tmp / "sbatch.stdin");
+  EXPECT_TRUE(script.starts_with("#!/bin/sh\necho one\necho two, three\nvove http -s ")) << script;
+  EXPECT_TRUE(script.ends_with(" -l 8080 &\npython train.py --lr 0.1\n")) << script;
+  // Our own line comes before the output sbatch writes straight to the terminal.
+  EXPECT_TRUE(r.out.starts_with("You're ready to go live at https://job-train-8080.")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nSubmitted batch job 7\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(JobShimTest, SlurmErrorsReachTheUserBeforeOurs) {
+  Shim("squeue", "echo 'squeue: error: Invalid user' >&2; exit 1\n");
+  auto r = Kav({"alpha", "job", "run", "--", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "squeue: error: Invalid user\nexec: squeue: exit status 1\n");
+
+  Shim("squeue", "");
+  Shim("sbatch", "echo \"sbatch: unrecognized option '$1'\" >&2; exit 255\n");
+  r = Kav({"alpha", "job", "run", "-s", "--bogus", "--", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "sbatch: unrecognized option '--bogus'\nexec: run: exit status 255\n");
+}
+
+TEST_F(JobShimTest, DuplicateCheckOutputIsNotShownButItsIdsAre) {
+  Shim("squeue", "echo 12; echo 13\n");
+  Shim("sbatch", "");
+  auto r = Kav({"alpha", "job", "run", "-n", "train", "--http", "80", "--", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Submitted batch job 12\n13\n");
+  EXPECT_FALSE(std::ifstream(tmp / "sbatch.args").good());
+}
+
+TEST_F(JobShimTest, LsPassesItsArgumentsAndOutputThrough) {
+  Shim("squeue", "echo '  JOBID NAME'\n");
+  auto r = Kav({"alpha", "job", "ls", "-n", "train", "-s", "--me -t PD", "11", "12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  JOBID NAME\n");
+  EXPECT_EQ(Slurp(tmp / "squeue.args"), "[--me]\n[-t]\n[PD]\n[-n]\n[train]\n[-j]\n[11,12]\n");
+}
+
+TEST_F(JobShimTest, NonNumericPortIsTheParsersError) {
+  Shim("squeue", "");
+  auto r = Kav({"alpha", "job", "run", "--http", "web", "--", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("exec: invalid argument \"web\" for \"--http\" flag")) << r.err;
+  EXPECT_FALSE(std::ifstream(tmp / "squeue.args").good());
+}
+
+}  // namespace
+}  // namespace kav::testing
