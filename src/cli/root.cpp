@@ -10,7 +10,11 @@
 #include <iostream>
 
 #include "base/strings.hpp"
+<<<<<<< HEAD
 #include "cli/deploy.hpp"
+=======
+#include "cli/auth.hpp"
+>>>>>>> main
 #include "cli/global.hpp"
 #include "cli/job.hpp"
 #include "cli/oxa.hpp"
@@ -104,6 +108,7 @@ std::unique_ptr<Command> NewCliCmd(Global& global) {
   auto root = std::make_unique<Command>("kav", "Manage KAV service.");
   root->Add(NewVersionCmd(global));
   root->Add(NewAlphaCmd(global));
+  root->Add(NewAuthCmd(global));
   root->Add(NewOXACmd(global));
   return root;
 }

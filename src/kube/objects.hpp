@@ -37,7 +37,7 @@ json::Value NewIngress(const std::string& name, const std::string& ns, const std
 struct DeploymentInfo {
   std::string Name;
   std::map<std::string, std::string> Annotations;
-  std::optional<std::int32_t> Replicas;  // spec.replicas, the desired count
+  std::optional<std::int32_t> Replicas;  // the desired number of replicas
   bool HasContainer = false;             // the pod template has a container
   std::vector<std::int32_t> FirstContainerPorts;  // containerPort of each port of the first container
 };

@@ -11,7 +11,7 @@ namespace kav::tunnel::io {
 
 using Buf = std::vector<std::uint8_t>;
 
-/// A buffer of exactly `size` bytes (contents unspecified): from the free list of
+/// A buffer of exactly `size` bytes (contents undefined): from the free list of
 /// its size class (16384 and more, 5120 and more, 2048 and more, 1024 and more,
 /// smaller) when one there is large enough, else newly allocated.
 Buf GetBuf(std::size_t size);

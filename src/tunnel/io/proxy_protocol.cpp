@@ -35,7 +35,7 @@ void PutBytes(std::string& out, const Bytes& b) {
 Result<std::string> FormatProxyHeader(const ProxyHeader& h) {
   using T = ProxyHeader::Transport;
   if (h.Version != 1 && h.Version != 2) return Errorf("proxy protocol: unknown version {}", h.Version);
-  const bool known = h.Protocol != T::Unspec && h.Source && h.Destination && !(h.Local && h.Version == 1);
+  const bool known = h.Protocol != T::Unknown && h.Source && h.Destination && !(h.Local && h.Version == 1);
 
   if (h.Version == 1) {
     if (!known) return std::string("PROXY UNKNOWN\r\n");
@@ -58,7 +58,7 @@ Result<std::string> FormatProxyHeader(const ProxyHeader& h) {
   std::string out(kV2Signature, sizeof kV2Signature - 1);
   out.push_back(static_cast<char>(0x20 | (h.Local ? 0x0 : 0x1)));
   if (!known || h.Local) {
-    out.push_back('\x00');  // UNSPEC: the receiver uses the connection's own endpoints
+    out.push_back('\x00');  // UNKNOWN: the receiver uses the connection's own endpoints
     PutPort(out, 0);
     return out;
   }

@@ -18,17 +18,17 @@ struct ProxyEndpoint {
 };
 
 struct ProxyHeader {
-  enum class Transport { Unspec, TCPv4, TCPv6 };
+  enum class Transport { Unknown, TCPv4, TCPv6 };
   int Version = 1;     // 1: text line, 2: binary
   bool Local = false;  // command LOCAL instead of PROXY (version 2 only)
-  Transport Protocol = Transport::Unspec;
+  Transport Protocol = Transport::Unknown;
   std::optional<ProxyEndpoint> Source;
   std::optional<ProxyEndpoint> Destination;
 };
 
-/// The header bytes. An unspecified transport or a missing address gives the form
+/// The header bytes. An unknown transport or a missing address gives the form
 /// that says "no address information" ("PROXY UNKNOWN\r\n"; version 2 with family
-/// UNSPEC and no address block). IPv4 addresses under TCPv6 are written as
+/// UNKNOWN and no address block). IPv4 addresses under TCPv6 are written as
 /// IPv4-mapped IPv6; an IPv6 address under TCPv4 (other than IPv4-mapped) fails.
 Result<std::string> FormatProxyHeader(const ProxyHeader& h);
 

@@ -82,7 +82,7 @@ std::size_t FrameEncoder::EncodeBlock(std::span<const std::uint8_t> in) {
   std::size_t bodyLen = compressed;
   if (compressed >= n - n / 8) {
     header[0] = kChunkUncompressed;
-    std::memcpy(body, in.data(), n);
+    if (n > 0) std::memcpy(body, in.data(), n);
     bodyLen = n;
   } else {
     header[0] = kChunkCompressed;
@@ -170,7 +170,7 @@ boost::system::error_code FrameDecoder::Decode(std::span<const std::uint8_t> in,
     }
   } else {
     out = place(dataLen);
-    std::memcpy(out.data(), data, dataLen);
+    if (dataLen > 0) std::memcpy(out.data(), data, dataLen);
   }
   if (MaskedChecksum(out.data(), out.size()) != want) return Errc::bad_checksum;
   step.output = out;

@@ -49,9 +49,9 @@ TEST(ProxyProtocol, Version2Binary) {
                    std::string("\x00\x50\x1F\x90", 4);
   EXPECT_EQ(FormatProxyHeader(Make(2, T::TCPv6, "::1", 80, "2001:db8::2", 8080)).value(), v6);
 
-  ProxyHeader unspec;
-  unspec.Version = 2;
-  EXPECT_EQ(FormatProxyHeader(unspec).value(), Sig() + std::string("\x21\x00\x00\x00", 4));
+  ProxyHeader unknownFamily;
+  unknownFamily.Version = 2;
+  EXPECT_EQ(FormatProxyHeader(unknownFamily).value(), Sig() + std::string("\x21\x00\x00\x00", 4));
   auto local = Make(2, T::TCPv4, "1.2.3.4", 1, "5.6.7.8", 2);
   local.Local = true;
   EXPECT_EQ(FormatProxyHeader(local).value(), Sig() + std::string("\x20\x00\x00\x00", 4));

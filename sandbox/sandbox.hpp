@@ -1,0 +1,47 @@
+#pragma once
+// kav-sandbox: every emulated platform service in one process.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sandbox/account_service.hpp"
+
+namespace kav::sandbox {
+
+struct SandboxOptions {
+  std::string Host = "127.0.0.1";
+  int AccountPort = 17080;         // 0 = an ephemeral port
+  std::string UsersFile;           // --users FILE
+  std::vector<std::string> Users;  // --user EMAIL:PASSWORD, repeatable
+  bool Help = false;
+};
+
+/// Parses the command line (without the program name).
+Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args);
+
+/// The text of kav-sandbox --help.
+std::string Usage();
+
+class Sandbox {
+ public:
+  /// Loads the users and starts every service; a failure stops what had started.
+  static Result<std::unique_ptr<Sandbox>> Start(const SandboxOptions& options);
+  ~Sandbox();
+
+  /// One line per service, its name and URL: "account  http://127.0.0.1:17080".
+  std::vector<std::string> Lines() const;
+  /// Warnings about the configuration (for example: no users).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  AccountService& Account() { return *account_; }
+  /// Stops every service; idempotent.
+  void Stop();
+
+ private:
+  Sandbox() = default;
+  std::unique_ptr<AccountService> account_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace kav::sandbox

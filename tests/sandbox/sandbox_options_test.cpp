@@ -1,0 +1,72 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sandbox/sandbox.hpp"
+
+namespace kav::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(SandboxOptions, DefaultsMatchTheSandboxBuild) {
+  auto o = ParseArgs({});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Host, "127.0.0.1");
+  EXPECT_EQ(o->AccountPort, 17080);
+  EXPECT_FALSE(o->Help);
+}
+
+TEST(SandboxOptions, FlagsAndErrors) {
+  auto o = ParseArgs({"--host", "::1", "--account-port=0", "--user", "a@b:c", "--user=d@e:f",
+                      "--users", "u.json"});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->Host, "::1");
+  EXPECT_EQ(o->AccountPort, 0);
+  EXPECT_EQ(o->Users, (std::vector<std::string>{"a@b:c", "d@e:f"}));
+  EXPECT_EQ(o->UsersFile, "u.json");
+  EXPECT_TRUE(ParseArgs({"-h"})->Help);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--account-port", "70000"}, "invalid port"},
+      {{"--account-port", "x1"}, "invalid port"},
+      {{"--user"}, "flag needs an argument: --user"},
+      {{"--bogus"}, "unknown argument \"--bogus\""},
+      {{"extra"}, "unknown argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseArgs(c.args);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(Sandbox, StartsEveryServiceAndReportsBadUsers) {
+  SandboxOptions o;
+  o.AccountPort = 0;
+  o.Users = {"ann@example.org:x"};
+  auto sb = Sandbox::Start(o);
+  ASSERT_TRUE(sb) << sb.error().Message();
+  auto lines = (*sb)->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("account  http://127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_TRUE((*sb)->Warnings().empty());
+  (*sb)->Stop();
+
+  o.Users = {};
+  sb = Sandbox::Start(o);
+  ASSERT_TRUE(sb);
+  ASSERT_EQ((*sb)->Warnings().size(), 1u);
+  EXPECT_THAT((*sb)->Warnings()[0], HasSubstr("no users"));
+
+  o.Users = {"broken"};
+  EXPECT_FALSE(Sandbox::Start(o));
+  o.Users = {};
+  o.UsersFile = "/nonexistent/users.json";
+  EXPECT_FALSE(Sandbox::Start(o));
+}
+
+}  // namespace
+}  // namespace kav::sandbox
