@@ -10,11 +10,8 @@
 #include <iostream>
 
 #include "base/strings.hpp"
-<<<<<<< HEAD
-#include "cli/deploy.hpp"
-=======
 #include "cli/auth.hpp"
->>>>>>> main
+#include "cli/deploy.hpp"
 #include "cli/global.hpp"
 #include "cli/job.hpp"
 #include "cli/oxa.hpp"
