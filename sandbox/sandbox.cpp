@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 
 namespace kav::sandbox {
@@ -31,10 +32,16 @@ gets SIGINT (Ctrl-C) or SIGTERM. State (issued tokens) lives in memory only.
 
 Services:
   account   sign-in (POST /user/api/login) and token lookup (POST /user/api/query)
+  workload  containers, jobs, volumes and instance types under /api/v1rc1/clusters/,
+            for bearer tokens the account service issued
 
 Flags:
       --host HOST            address every service listens on (default "127.0.0.1")
       --account-port PORT    port of the account service (default 17080; 0 = any free port)
+      --workload-port PORT   port of the workload service (default 17081; 0 = any free port)
+      --instance-types FILE  instance types from a JSON file (an array of objects like
+                             {"id":"gpu-t4","CPU":{"cores":8,"model":"..."},"Memory":{"sizeGB":64},
+                             "GPU":{"count":1,"model":"NVIDIA T4"}}) instead of the built-in ones
       --users FILE           users from a JSON file:
                              [{"email":"ann@example.org","password":"...","userId":"u-ann"}]
                              ("userId" is optional)
@@ -62,7 +69,8 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
       arg = arg.substr(0, eq);
       inline_value = true;
     }
-    bool known = arg == "--host" || arg == "--account-port" || arg == "--users" || arg == "--user";
+    bool known = arg == "--host" || arg == "--account-port" || arg == "--users" || arg == "--user" ||
+                 arg == "--workload-port" || arg == "--instance-types";
     if (!known) return Errorf("unknown argument {}", Quote(args[i]));
     if (!inline_value) {
       if (i + 1 >= args.size()) return Errorf("flag needs an argument: {}", arg);
@@ -74,6 +82,12 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
       auto p = ParsePort(arg, value);
       if (!p) return Fail(p.error());
       o.AccountPort = *p;
+    } else if (arg == "--workload-port") {
+      auto p = ParsePort(arg, value);
+      if (!p) return Fail(p.error());
+      o.WorkloadPort = *p;
+    } else if (arg == "--instance-types") {
+      o.InstanceTypesFile = value;
     } else if (arg == "--users") {
       o.UsersFile = value;
     } else {
@@ -105,16 +119,34 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const SandboxOptions& options) {
   if (auto r = sb->account_->Start(options.Host, options.AccountPort); !r) {
     return WrapFail("account service", r.error());
   }
+
+  WorkloadOptions workload;
+  workload.InstanceTypes = DefaultInstanceTypes();
+  if (!options.InstanceTypesFile.empty()) {
+    auto text = ReadFile(options.InstanceTypesFile);
+    if (!text) return Fail(text.error());
+    auto types = ParseInstanceTypes(*text);
+    if (!types) return Fail(types.error());
+    workload.InstanceTypes = std::move(*types);
+  }
+  AccountService* account = sb->account_.get();
+  sb->workload_ = std::make_unique<WorkloadService>(
+      [account](const std::string& token) { return account->UserIDForToken(token); }, std::move(workload));
+  if (auto r = sb->workload_->Start(options.Host, options.WorkloadPort); !r) {
+    sb->account_->Stop();
+    return WrapFail("workload service", r.error());
+  }
   return sb;
 }
 
 Sandbox::~Sandbox() { Stop(); }
 
 std::vector<std::string> Sandbox::Lines() const {
-  return {"account  " + account_->URL()};
+  return {"account  " + account_->URL(), "workload " + workload_->URL()};
 }
 
 void Sandbox::Stop() {
+  if (workload_) workload_->Stop();
   if (account_) account_->Stop();
 }
 

@@ -7,12 +7,15 @@
 
 #include "base/error.hpp"
 #include "sandbox/account_service.hpp"
+#include "sandbox/workload_service.hpp"
 
 namespace kav::sandbox {
 
 struct SandboxOptions {
   std::string Host = "127.0.0.1";
   int AccountPort = 17080;         // 0 = an ephemeral port
+  int WorkloadPort = 17081;        // 0 = an ephemeral port
+  std::string InstanceTypesFile;   // --instance-types FILE; the built-in seed types otherwise
   std::string UsersFile;           // --users FILE
   std::vector<std::string> Users;  // --user EMAIL:PASSWORD, repeatable
   bool Help = false;
@@ -35,12 +38,14 @@ class Sandbox {
   /// Warnings about the configuration (for example: no users).
   const std::vector<std::string>& Warnings() const { return warnings_; }
   AccountService& Account() { return *account_; }
+  WorkloadService& Workload() { return *workload_; }
   /// Stops every service; idempotent.
   void Stop();
 
  private:
   Sandbox() = default;
   std::unique_ptr<AccountService> account_;
+  std::unique_ptr<WorkloadService> workload_;
   std::vector<std::string> warnings_;
 };
 

@@ -1,12 +1,5 @@
 #include "base/process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,6 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include "base/strings.hpp"
 
@@ -140,8 +140,8 @@ Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
     if (int err = checkExecutable(file); err != 0) {
-      std::string cause = err == ENOENT ? fmt::format("stat {}: {}", file, ErrnoText(err))
-                                        : ErrnoText(err);
+      std::string cause =
+          err == ENOENT ? fmt::format("stat {}: {}", file, ErrnoText(err)) : ErrnoText(err);
       return Fail(Error(fmt::format("exec: {}: {}", Quote(file), cause),
                         err == ENOENT ? std::string(kNotFoundKind) : std::string()));
     }

@@ -31,9 +31,9 @@ std::string buildHTTP(std::ostream& out, const std::vector<std::uint64_t>& ports
   std::vector<std::string> lines;
   for (std::uint64_t port : ports) {
     std::string sub = fmt::format("job-{}-{}", name, port);
-    lines.push_back(fmt::format(
-        "vove http -s {}:443 -p wss --user kav -n {} --custom_domain {}.{} -l {} &",
-        build::TunnelHost, sub, sub, build::TunnelHost, port));
+    lines.push_back(
+        fmt::format("vove http -s {}:443 -p wss --user kav -n {} --custom_domain {}.{} -l {} &",
+                    build::TunnelHost, sub, sub, build::TunnelHost, port));
     out << fmt::format("You're ready to go live at https://{}.{}\n", sub, build::TunnelHost);
   }
   return Join(lines, "\n");

@@ -18,7 +18,8 @@
 namespace kav::cli {
 
 struct JobRunCmd {
-  explicit JobRunCmd(Global& g, ProcessRunner& r = DefaultProcessRunner()) : global(g), runner(&r) {}
+  explicit JobRunCmd(Global& g, ProcessRunner& r = DefaultProcessRunner())
+      : global(g), runner(&r) {}
 
   Global& global;
   std::string slurm;
@@ -47,7 +48,8 @@ struct JobLsCmd {
 std::unique_ptr<Command> NewJobCmd(Global& global, ProcessRunner& runner = DefaultProcessRunner());
 std::unique_ptr<Command> NewJobRunCmd(Global& global,
                                       ProcessRunner& runner = DefaultProcessRunner());
-std::unique_ptr<Command> NewJobLsCmd(Global& global, ProcessRunner& runner = DefaultProcessRunner());
+std::unique_ptr<Command> NewJobLsCmd(Global& global,
+                                     ProcessRunner& runner = DefaultProcessRunner());
 
 /// The characters of generated job names: the consonants but y, then 2 and 4 to 9.
 inline constexpr std::string_view kJobNameAlphabet = "bcdfghjklmnpqrstvwxz2456789";

@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace kav {
 namespace {
@@ -135,8 +134,8 @@ TEST_F(ProcessPathTest, NameWithSlashIsNotSearched) {
   EXPECT_EQ(*out, "direct\n");
   auto missing = LookPath(dir_ + "/nothing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "exec: \"" + dir_ + "/nothing\": stat " + dir_ +
-                                           "/nothing: no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "exec: \"" + dir_ + "/nothing\": stat " + dir_ + "/nothing: no such file or directory");
 }
 
 // Redirects a standard descriptor into a file for the life of the object.

@@ -1,10 +1,10 @@
 #include "cli/job.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "kav/build_info.hpp"
 
@@ -45,7 +45,9 @@ TEST(JobScriptTest, CommandLine) {
            {"", {"python", "train.py"}, "python train.py"},
            {"", {"sh", "-c", "echo a b"}, "sh -c echo a b"},  // not quoted on purpose
            {"", {}, ""},
-           {"pytorch/pytorch:2", {"python", "train.py"}, "apptainer run docker://pytorch/pytorch:2 python train.py"},
+           {"pytorch/pytorch:2",
+            {"python", "train.py"},
+            "apptainer run docker://pytorch/pytorch:2 python train.py"},
            {"alpine", {}, "apptainer run docker://alpine "},
        }) {
     EXPECT_EQ(buildCommand(c.image, c.args), c.want);
@@ -57,8 +59,11 @@ TEST(JobScriptTest, TunnelLinesAndGoLiveLines) {
   std::string lines = buildHTTP(out, {8080, 9090}, "bcdfghjk");
   std::string host = build::TunnelHost;
   EXPECT_EQ(lines,
-            "vove http -s " + host + ":443 -p wss --user kav -n job-bcdfghjk-8080 --custom_domain job-bcdfghjk-8080." + host + " -l 8080 &\n" +
-            "vove http -s " + host + ":443 -p wss --user kav -n job-bcdfghjk-9090 --custom_domain job-bcdfghjk-9090." + host + " -l 9090 &");
+            "vove http -s " + host +
+                ":443 -p wss --user kav -n job-bcdfghjk-8080 --custom_domain job-bcdfghjk-8080." +
+                host + " -l 8080 &\n" + "vove http -s " + host +
+                ":443 -p wss --user kav -n job-bcdfghjk-9090 --custom_domain job-bcdfghjk-9090." +
+                host + " -l 9090 &");
   EXPECT_EQ(out.str(), "You're ready to go live at https://job-bcdfghjk-8080." + host + "\n" +
                            "You're ready to go live at https://job-bcdfghjk-9090." + host + "\n");
 
@@ -141,11 +146,16 @@ TEST_F(JobCmdTest, RunWithEveryFlag) {
   EXPECT_EQ(runner.calls[1].argv,
             (Strings{"sbatch", "-p", "debug", "", "--hold", "--job-name", "train"}));
   std::string host = build::TunnelHost;
-  EXPECT_EQ(runner.calls[1].input,
-            "#!/bin/sh\nmodule load x\necho a,b\ncd /work\n"
-            "vove http -s " + host + ":443 -p wss --user kav -n job-train-8080 --custom_domain job-train-8080." + host + " -l 8080 &\n"
-            "vove http -s " + host + ":443 -p wss --user kav -n job-train-9090 --custom_domain job-train-9090." + host + " -l 9090 &\n"
-            "apptainer run docker://alpine echo hi\n");
+  EXPECT_EQ(
+      runner.calls[1].input,
+      "#!/bin/sh\nmodule load x\necho a,b\ncd /work\n"
+      "vove http -s " +
+          host + ":443 -p wss --user kav -n job-train-8080 --custom_domain job-train-8080." + host +
+          " -l 8080 &\n"
+          "vove http -s " +
+          host + ":443 -p wss --user kav -n job-train-9090 --custom_domain job-train-9090." + host +
+          " -l 9090 &\n"
+          "apptainer run docker://alpine echo hi\n");
   // The go-live lines were printed before sbatch ran.
   std::string live = "You're ready to go live at https://job-train-8080." + host + "\n" +
                      "You're ready to go live at https://job-train-9090." + host + "\n";
@@ -198,7 +208,8 @@ TEST_F(JobCmdTest, LsArguments) {
   for (const Case& c : std::vector<Case>{
            {{}, {"squeue"}},
            {{"-n", "train", "17", "18"}, {"squeue", "-n", "train", "-j", "17,18"}},
-           {{"19", "-s", "--me  -h", "--name", "x"}, {"squeue", "--me", "", "-h", "-n", "x", "-j", "19"}},
+           {{"19", "-s", "--me  -h", "--name", "x"},
+            {"squeue", "--me", "", "-h", "-n", "x", "-j", "19"}},
        }) {
     auto root = std::make_unique<Command>("kav", "Manage KAV service.");
     root->Add(NewJobCmd(global, runner));

@@ -1,12 +1,11 @@
 // `kav alpha job` against stand-in squeue and sbatch programs on PATH: what the real
 // binary hands to them, and what the user sees when they fail or are missing.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 
@@ -67,8 +66,8 @@ TEST_F(JobShimTest, MissingProgramsGiveTheRunnersMessage) {
 TEST_F(JobShimTest, ProgramsGetTheirArgumentsAndTheScript) {
   Shim("squeue", "");
   Shim("sbatch", "echo 'Submitted batch job 7'\n");
-  auto r = Kav({"a", "job", "run", "-s", "--hold  -p debug", "-n", "train", "--http", "8080",
-                "-p", R"(echo one,"echo two, three")", "--", "python", "train.py", "--lr", "0.1"});
+  auto r = Kav({"a", "job", "run", "-s", "--hold  -p debug", "-n", "train", "--http", "8080", "-p",
+                R"(echo one,"echo two, three")", "--", "python", "train.py", "--lr", "0.1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(tmp / "squeue.args"), "[-n]\n[train]\n[-o]\n[%i]\n[-h]\n");
   EXPECT_EQ(Slurp(tmp / "squeue.stdin"), "");

@@ -1,6 +1,7 @@
 // `kav alpha job` against the one-node Slurm cluster of scripts/slurm-up. Skipped when
 // that cluster is not running.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 
@@ -133,7 +132,8 @@ TEST_F(SlurmTest, GeneratedNamesDifferPerRun) {
   std::set<std::string> jobNames = Lines(Run({"squeue", "-h", "-o", "%j", "-j", list}).out);
   for (const std::string& n : jobNames) names.push_back(n);
   ASSERT_EQ(jobNames.size(), 2u);
-  for (const std::string& n : jobNames) EXPECT_TRUE(std::regex_match(n, std::regex("[b-z2-9]{8}"))) << n;
+  for (const std::string& n : jobNames)
+    EXPECT_TRUE(std::regex_match(n, std::regex("[b-z2-9]{8}"))) << n;
 }
 
 TEST_F(SlurmTest, QueuedNameIsNotSubmittedTwice) {
@@ -177,10 +177,12 @@ TEST_F(SlurmTest, SubmittedScriptHoldsPreRunAndTunnelLines) {
   std::string script = Run({"scontrol", "write", "batch_script", id, "-"}).out;
   std::regex want(
       "#!/bin/sh\nmodule load a\necho b, c\ncd /tmp\n"
-      "vove http -s (\\S+):443 -p wss --user kav -n job-" + name + "-8080 --custom_domain job-" +
-      name + "-8080\\.\\1 -l 8080 &\n"
-      "vove http -s \\1:443 -p wss --user kav -n job-" + name + "-9090 --custom_domain job-" +
-      name + "-9090\\.\\1 -l 9090 &\n"
+      "vove http -s (\\S+):443 -p wss --user kav -n job-" +
+      name + "-8080 --custom_domain job-" + name +
+      "-8080\\.\\1 -l 8080 &\n"
+      "vove http -s \\1:443 -p wss --user kav -n job-" +
+      name + "-9090 --custom_domain job-" + name +
+      "-9090\\.\\1 -l 9090 &\n"
       "python train.py\n");
   EXPECT_TRUE(std::regex_match(script, want)) << script;
 }
@@ -210,7 +212,8 @@ TEST_F(SlurmTest, SbatchRefusalsReachTheUser) {
     auto r = Kav({"alpha", "job", "run", "-s", c.slurm, "-n", name, "--", "true"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.sbatchSays), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\nexec: run: exit status [0-9]+\n$"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\nexec: run: exit status [0-9]+\n$")))
+        << r.err;
     EXPECT_EQ(Queued(name), "");
   }
 }

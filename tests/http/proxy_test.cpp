@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "http/ports.hpp"
 #include "http/test_server.hpp"
 
 namespace kav::http {
@@ -22,40 +23,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 class Tinyproxy {
  public:
   Tinyproxy() {
     char tmpl[] = "/tmp/kav-tinyproxy-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
-    port_ = FreePort();
+    port_ = testing::FreePort();
     std::ofstream(dir_ + "/tinyproxy.conf")
         << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
         << "Allow 127.0.0.1\nViaProxyName \"kav-test-proxy\"\nLogLevel Info\n"
@@ -65,20 +39,11 @@ class Tinyproxy {
       execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir_ + "/tinyproxy.conf").c_str(), nullptr);
       _exit(127);
     }
-    // Wait until it listens (or has died); the limit only guards against a hang.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (Accepts(port_)) {
-        ready_ = true;
-        break;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ready_ = testing::WaitForPort(port_, [this] {
+      if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+      pid_ = -1;
+      return false;
+    });
   }
   ~Tinyproxy() {
     if (pid_ > 0) {
@@ -158,7 +123,7 @@ TEST_F(ProxyTest, ProxyFromTheEnvironment) {
 TEST_F(ProxyTest, DeadProxyIsATransportFailure) {
   Options o;
   o.Proxy = ProxyConfig{};
-  o.Proxy->HTTPProxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  o.Proxy->HTTPProxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   auto r = Where(o);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + srv_.URL() + "/where\": "));

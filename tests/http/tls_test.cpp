@@ -1,5 +1,7 @@
 // TLS: trust from a file or PEM text, verification failures, skipping verification,
 // and client certificates (what a Kubernetes API server asks for).
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "http/ports.hpp"
 #include "http/test_server.hpp"
+#include "support/process.hpp"
 
 namespace kav::http {
 namespace {
@@ -155,6 +159,32 @@ TEST_F(TLSTest, ServerNameReplacesTheURLHost) {
   Options wrong_ca = named;
   wrong_ca.TLS.CAFile = File("client.crt");
   EXPECT_FALSE(Get(wrong_ca, srv.URL()));
+}
+
+// nghttpd (Debian's nghttp2-server) offers HTTP/2 through ALPN; the client takes it.
+TEST_F(TLSTest, HTTP2WhenTheServerOffersIt) {
+  testing::TempDir docs;
+  std::ofstream(docs / "hello.txt") << "hello over h2\n";
+  int port = testing::FreePort();
+  testing::Background server({"nghttpd", "-a", "127.0.0.1", "-d", docs.path(), std::to_string(port),
+                              File("server.key"), File("server.crt")});
+  ASSERT_TRUE(testing::WaitForPort(port, [&] { return kill(server.pid(), 0) == 0; }))
+      << "nghttpd did not start (scripts/install-deps interop)";
+  Options o;
+  o.BaseURL = "https://127.0.0.1:" + std::to_string(port);
+  o.TLS.CAFile = File("ca.crt");
+  o.Proxy = ProxyConfig{};
+  Client c(o);
+  Request req;
+  req.Path = "/hello.txt";
+  req.Header.Set("Tolv_token", "");  // an empty field goes out over HTTP/2 as well
+  for (int i = 0; i < 2; ++i) {  // the second request reuses the connection
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Proto, "HTTP/2.0");
+    EXPECT_EQ(r->Body, "hello over h2\n");
+  }
 }
 
 }  // namespace

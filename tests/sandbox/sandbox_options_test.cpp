@@ -13,17 +13,21 @@ TEST(SandboxOptions, DefaultsMatchTheSandboxBuild) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Host, "127.0.0.1");
   EXPECT_EQ(o->AccountPort, 17080);
+  EXPECT_EQ(o->WorkloadPort, 17081);
+  EXPECT_EQ(o->InstanceTypesFile, "");
   EXPECT_FALSE(o->Help);
 }
 
 TEST(SandboxOptions, FlagsAndErrors) {
   auto o = ParseArgs({"--host", "::1", "--account-port=0", "--user", "a@b:c", "--user=d@e:f",
-                      "--users", "u.json"});
+                      "--users", "u.json", "--workload-port", "0", "--instance-types=t.json"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->Host, "::1");
   EXPECT_EQ(o->AccountPort, 0);
   EXPECT_EQ(o->Users, (std::vector<std::string>{"a@b:c", "d@e:f"}));
   EXPECT_EQ(o->UsersFile, "u.json");
+  EXPECT_EQ(o->WorkloadPort, 0);
+  EXPECT_EQ(o->InstanceTypesFile, "t.json");
   EXPECT_TRUE(ParseArgs({"-h"})->Help);
 
   struct Case {
@@ -32,6 +36,7 @@ TEST(SandboxOptions, FlagsAndErrors) {
   } cases[] = {
       {{"--account-port", "70000"}, "invalid port"},
       {{"--account-port", "x1"}, "invalid port"},
+      {{"--workload-port", "-1"}, "invalid port"},
       {{"--user"}, "flag needs an argument: --user"},
       {{"--bogus"}, "unknown argument \"--bogus\""},
       {{"extra"}, "unknown argument \"extra\""},
@@ -46,12 +51,14 @@ TEST(SandboxOptions, FlagsAndErrors) {
 TEST(Sandbox, StartsEveryServiceAndReportsBadUsers) {
   SandboxOptions o;
   o.AccountPort = 0;
+  o.WorkloadPort = 0;
   o.Users = {"ann@example.org:x"};
   auto sb = Sandbox::Start(o);
   ASSERT_TRUE(sb) << sb.error().Message();
   auto lines = (*sb)->Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("account  http://127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("workload http://127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_TRUE((*sb)->Warnings().empty());
   (*sb)->Stop();
 
@@ -65,6 +72,9 @@ TEST(Sandbox, StartsEveryServiceAndReportsBadUsers) {
   EXPECT_FALSE(Sandbox::Start(o));
   o.Users = {};
   o.UsersFile = "/nonexistent/users.json";
+  EXPECT_FALSE(Sandbox::Start(o));
+  o.UsersFile = "";
+  o.InstanceTypesFile = "/nonexistent/types.json";
   EXPECT_FALSE(Sandbox::Start(o));
 }
 

@@ -28,7 +28,7 @@ TEST(SandboxProcess, HelpAndBadArguments) {
 
 TEST(SandboxProcess, ServesUntilSignalled) {
   for (int sig : {SIGTERM, SIGINT}) {
-    testing::Background sb({Sandbox(), "--account-port", "0", "--user", "ann@example.org:pw"});
+    testing::Background sb({Sandbox(), "--account-port", "0", "--workload-port", "0", "--user", "ann@example.org:pw"});
     auto line = sb.WaitForLine("account");
     ASSERT_TRUE(line) << "no account line; output: " << sb.output();
     ASSERT_THAT(*line, StartsWith("account  http://127.0.0.1:"));

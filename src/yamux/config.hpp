@@ -1,0 +1,35 @@
+#pragma once
+// Settings of a yamux session.
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/error.hpp"
+
+namespace kav::yamux {
+
+struct Config {
+  /// Streams opened by the peer and not yet accepted; beyond it new streams are reset.
+  int AcceptBacklog = 256;
+  /// Send a ping every KeepAliveInterval; an unanswered ping (ConnectionWriteTimeout) ends
+  /// the session.
+  bool EnableKeepAlive = true;
+  std::chrono::milliseconds KeepAliveInterval = std::chrono::seconds(30);
+  /// Longest time one write to the connection (or a ping's answer) may take before the
+  /// session is considered dead.
+  std::chrono::milliseconds ConnectionWriteTimeout = std::chrono::seconds(10);
+  /// Each stream's receive window starts at 256 KiB and grows up to this many bytes while
+  /// the reader keeps up with the sender.
+  std::uint32_t MaxStreamWindowSize = 256 * 1024;
+  /// A stream we open must be acknowledged within this time, or the session ends.
+  /// Zero disables the limit.
+  std::chrono::milliseconds StreamOpenTimeout = std::chrono::seconds(75);
+  /// After Close, the peer has this long to close its side before the stream is reset.
+  /// Zero disables the limit.
+  std::chrono::milliseconds StreamCloseTimeout = std::chrono::minutes(5);
+};
+
+/// Rejects settings a session cannot run with.
+Result<> VerifyConfig(const Config& cfg);
+
+}  // namespace kav::yamux

@@ -1,0 +1,541 @@
+#include "yamux/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include "exchange.hpp"
+#include "test_util.hpp"
+
+namespace kav::yamux {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+Config Quiet() {
+  Config c;
+  c.EnableKeepAlive = false;
+  return c;
+}
+
+std::string Text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+asio::awaitable<ErrorCode> WriteText(Stream& s, std::string_view t) {
+  co_return co_await s.Write(asio::buffer(t.data(), t.size()));
+}
+
+// Two of our sessions back to back over loopback TCP.
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(Config cc = Quiet(), Config sc = Quiet()) {
+    auto [a, b] = SocketPair(io);
+    client = Session::Client(std::make_shared<SocketStream>(std::move(a)), cc);
+    server = Session::Server(std::make_shared<SocketStream>(std::move(b)), sc);
+  }
+  void TearDown() override {
+    if (client) client->Close();
+    if (server) server->Close();
+    io.run_for(50ms);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Session> client, server;
+};
+
+TEST_F(SessionTest, StreamsCarryBytesBothWaysAndHalfCloseEachDirection) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    EXPECT_FALSE(oec);
+    EXPECT_EQ(cs->ID() % 2, 1u);  // clients open odd IDs
+    EXPECT_FALSE(co_await WriteText(*cs, "hello"));
+    auto [aec, ss] = co_await server->AcceptStream();
+    EXPECT_FALSE(aec);
+    EXPECT_EQ(ss->ID(), cs->ID());
+
+    cs->CloseWrite();
+    auto [got, rec] = co_await ReadAll(*ss);
+    EXPECT_EQ(Text(got), "hello");
+    EXPECT_EQ(rec, asio::error::eof);
+    EXPECT_EQ(co_await WriteText(*cs, "late"), make_error_code(Errc::stream_closed));
+
+    // The other direction still works after the first half-close.
+    EXPECT_FALSE(co_await WriteText(*ss, "world"));
+    ss->CloseWrite();
+    auto [back, bec] = co_await ReadAll(*cs);
+    EXPECT_EQ(Text(back), "world");
+    EXPECT_EQ(bec, asio::error::eof);
+    // Both sides closed: the sessions forget the stream.
+    EXPECT_EQ(client->NumStreams(), 0u);
+    EXPECT_EQ(server->NumStreams(), 0u);
+
+    // Server-opened streams use even IDs.
+    auto [sec, s2] = server->OpenStream();
+    EXPECT_FALSE(sec);
+    EXPECT_EQ(s2->ID(), 2u);
+    s2->Close();
+    cs->Close();
+    ss->Close();
+  });
+}
+
+TEST_F(SessionTest, ResetFailsBothEndsAtOnce) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    EXPECT_FALSE(co_await WriteText(*cs, "x"));
+    auto [aec, ss] = co_await server->AcceptStream();
+    auto ex = co_await asio::this_coro::executor;
+    bool readDone = false;
+    std::vector<std::uint8_t> got;
+    ErrorCode rec;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::tie(got, rec) = co_await ReadAll(*ss);
+      readDone = true;
+    }, asio::detached);
+    co_await Sleep(10ms);  // let the read wait for data
+    EXPECT_FALSE(readDone);
+    cs->Reset();
+    co_await WaitFor([&] { return readDone; });
+    EXPECT_EQ(Text(got), "x");
+    EXPECT_EQ(rec, make_error_code(Errc::stream_reset)) << rec.message();
+    EXPECT_EQ(co_await WriteText(*ss, "y"), make_error_code(Errc::stream_reset));
+    char c;
+    auto [cec, n] = co_await cs->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(cec, make_error_code(Errc::stream_reset));
+    EXPECT_EQ(client->NumStreams(), 0u);
+    EXPECT_EQ(server->NumStreams(), 0u);
+  });
+}
+
+TEST_F(SessionTest, DroppingAnOpenStreamResetsIt) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    co_await WriteText(*cs, "x");
+    auto [aec, ss] = co_await server->AcceptStream();
+    cs.reset();
+    auto [got, ec] = co_await ReadAll(*ss);
+    EXPECT_EQ(Text(got), "x");
+    EXPECT_EQ(ec, make_error_code(Errc::stream_reset));
+    EXPECT_EQ(client->NumStreams(), 0u);
+  });
+}
+
+TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, s] = co_await server->AcceptStream();
+        if (ec) co_return;
+        asio::co_spawn(ex, ServeExchange(s), asio::detached);
+      }
+    };
+    asio::co_spawn(ex, acceptor(), asio::detached);
+    constexpr int kStreams = 30;
+    int finished = 0;
+    std::vector<std::string> failures;
+    asio::steady_timer done(ex, Stream::Clock::time_point::max());
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = client->OpenStream();
+      EXPECT_FALSE(ec);
+      asio::co_spawn(ex, RunExchange(s, 300 * 1000 + i * 977, i), [&](std::exception_ptr, std::string r) {
+        if (!r.empty()) failures.push_back(r);
+        if (++finished == kStreams) done.cancel();
+      });
+    }
+    co_await done.async_wait(kTuple);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(client->NumStreams(), 0u);
+  });
+}
+
+TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {
+  Start();
+  constexpr std::uint32_t kTotal = 2 * 1024 * 1024;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [oec, cs] = client->OpenStream();
+    bool written = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await SendGen(*cs, kTotal, 7));
+      written = true;
+      cs->CloseWrite();
+    }, asio::detached);
+    auto [aec, ss] = co_await server->AcceptStream();
+    co_await WaitFor([&] { return cs->SendWindow() == 0; });  // the writer used up the window
+    co_await Sleep(50ms);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ss->Buffered(), kInitialStreamWindow);
+
+    Gen want(7);
+    std::vector<std::uint8_t> buf(10000), expect(10000);
+    std::size_t total = 0;
+    for (;;) {
+      auto [ec, n] = co_await ss->ReadSome(asio::buffer(buf));
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+      want.Fill(expect.data(), n);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, expect.begin())) << "at " << total;
+      total += n;
+      EXPECT_LE(ss->Buffered() + ss->RecvWindow(), kInitialStreamWindow);
+      if (total % 100000 < 10000) co_await Sleep(1ms);
+    }
+    EXPECT_EQ(total, kTotal);
+    EXPECT_TRUE(written);
+    ss->Close();
+    cs->Close();
+  });
+}
+
+TEST_F(SessionTest, WindowGrowsForAFastReaderButNotBeyondTheMaximum) {
+  Config big = Quiet();
+  big.MaxStreamWindowSize = 1024 * 1024;
+  Start(Quiet(), big);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [oec, cs] = client->OpenStream();
+    asio::co_spawn(ex, [cs]() -> asio::awaitable<void> {
+      co_await SendGen(*cs, 32 * 1024 * 1024, 1);
+      cs->CloseWrite();
+    }, asio::detached);
+    auto [aec, ss] = co_await server->AcceptStream();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t most = 0;
+    for (;;) {
+      auto [ec, n] = co_await ss->ReadSome(asio::buffer(buf));
+      if (ec) break;
+      most = std::max(most, ss->Buffered() + ss->RecvWindow());
+    }
+    EXPECT_GT(most, kInitialStreamWindow);
+    EXPECT_LE(most, big.MaxStreamWindowSize);
+    ss->Close();
+    cs->Close();
+  });
+}
+
+TEST_F(SessionTest, GoAwayRefusesNewStreamsButKeepsOpenOnes) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    co_await WriteText(*cs, "a");
+    auto [aec, ss] = co_await server->AcceptStream();
+    server->GoAway();
+    co_await WriteText(*ss, "b");  // sent after the GoAway frame
+    char c;
+    co_await ReadFull(*cs, asio::buffer(&c, 1));
+    auto [ec, none] = client->OpenStream();
+    EXPECT_EQ(ec, make_error_code(Errc::remote_go_away));
+    EXPECT_FALSE(co_await WriteText(*cs, "c"));
+    co_await ReadFull(*ss, asio::buffer(&c, 1));
+    EXPECT_EQ(c, 'a');
+    co_await ReadFull(*ss, asio::buffer(&c, 1));
+    EXPECT_EQ(c, 'c');
+    EXPECT_FALSE(client->IsClosed());
+    cs->Close();
+    ss->Close();
+  });
+}
+
+TEST_F(SessionTest, CloseEndsBothSessionsAndEveryStream) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    co_await WriteText(*cs, "a");
+    auto [aec, ss] = co_await server->AcceptStream();
+    char c;
+    co_await ReadFull(*ss, asio::buffer(&c, 1));
+    client->Close();
+    client->Close();  // idempotent
+    auto [rec, n] = co_await cs->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(rec, make_error_code(Errc::session_shutdown));
+    EXPECT_EQ(co_await WriteText(*cs, "x"), make_error_code(Errc::session_shutdown));
+    EXPECT_EQ(std::get<0>(client->OpenStream()), make_error_code(Errc::session_shutdown));
+    EXPECT_EQ(co_await client->Wait(), make_error_code(Errc::session_shutdown));
+    co_await server->Wait();
+    EXPECT_TRUE(server->IsClosed());
+    auto [sec, sn] = co_await ss->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(sec, make_error_code(Errc::session_shutdown));
+    auto [acc, none] = co_await server->AcceptStream();
+    EXPECT_EQ(acc, make_error_code(Errc::session_shutdown));
+  });
+}
+
+TEST_F(SessionTest, PingsAreAnsweredAndKeepAliveKeepsTheSessionUp) {
+  Config ka;
+  ka.KeepAliveInterval = 10ms;
+  Start(ka, ka);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec, rtt] = co_await client->Ping();
+    EXPECT_FALSE(ec);
+    EXPECT_GT(rtt.count(), 0);
+    co_await Sleep(150ms);
+    EXPECT_FALSE(client->IsClosed());
+    EXPECT_FALSE(server->IsClosed());
+  });
+}
+
+TEST_F(SessionTest, ReadDeadlineFailsAWaitingReadOnly) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    co_await WriteText(*cs, "a");
+    auto [aec, ss] = co_await server->AcceptStream();
+    char c;
+    co_await ReadFull(*ss, asio::buffer(&c, 1));
+    ss->SetReadDeadline(Stream::Clock::now() + 30ms);
+    auto [ec, n] = co_await ss->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(ec, make_error_code(Errc::timeout));
+    ss->SetReadDeadline(Stream::Clock::time_point::max());
+    co_await WriteText(*cs, "b");
+    auto [ec2, n2] = co_await ss->ReadSome(asio::buffer(&c, 1));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(c, 'b');
+    cs->Close();
+    ss->Close();
+  });
+}
+
+// A connection that never completes a write or a read until it is closed.
+class StalledStream final : public kav::Stream {
+ public:
+  explicit StalledStream(asio::any_io_executor ex) : wake_(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::any_io_executor Executor() override { return wake_.get_executor(); }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer) override {
+    co_await wake_.async_wait(kTuple);
+    co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer) override {
+    co_await wake_.async_wait(kTuple);
+    co_return asio::error::operation_aborted;
+  }
+  void Close() override {
+    closed = true;
+    wake_.cancel();
+  }
+  bool closed = false;
+
+ private:
+  asio::steady_timer wake_;
+};
+
+TEST(SessionLimitsTest, AStuckConnectionWriteEndsTheSession) {
+  asio::io_context io;
+  auto conn = std::make_shared<StalledStream>(io.get_executor());
+  Config cfg = Quiet();
+  cfg.ConnectionWriteTimeout = 50ms;
+  auto s = Session::Client(conn, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec, st] = s->OpenStream();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(co_await s->Wait(), make_error_code(Errc::connection_write_timeout));
+    EXPECT_TRUE(conn->closed);
+  });
+}
+
+// Our session against a raw socket that speaks frames by hand.
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void Start(bool ourClient, Config cfg = Quiet()) {
+    auto [a, b] = SocketPair(io);
+    auto conn = std::make_shared<SocketStream>(std::move(a));
+    session = ourClient ? Session::Client(conn, cfg) : Session::Server(conn, cfg);
+    raw.emplace(std::move(b));
+  }
+  void TearDown() override {
+    if (session) session->Close();
+    io.run_for(20ms);
+  }
+  asio::awaitable<void> Send(Header h, std::string_view payload = {}) {
+    auto b = EncodeHeader(h);
+    std::string out(b.begin(), b.end());
+    out += payload;
+    co_await asio::async_write(*raw, asio::buffer(out), kTuple);
+  }
+  // The next frame from our session, skipping its pings unless asked for them; version 0xff
+  // when the connection ended.
+  asio::awaitable<Header> Next(bool pings = false) {
+    for (;;) {
+      auto h = co_await nextFrame();
+      if (pings || h.type != FrameType::Ping || h.flags != kFlagSYN) co_return h;
+    }
+  }
+  asio::awaitable<Header> nextFrame() {
+    HeaderBytes b;
+    auto [ec, n] = co_await asio::async_read(*raw, asio::buffer(b), kTuple);
+    Header h;
+    if (ec) {
+      h.version = 0xff;
+      co_return h;
+    }
+    DecodeHeader(b, h);
+    if (h.type == FrameType::Data && h.length > 0) {
+      std::string skip(h.length, '\0');
+      co_await asio::async_read(*raw, asio::buffer(skip), kTuple);
+    }
+    co_return h;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Session> session;
+  std::optional<tcp::socket> raw;
+};
+
+constexpr Header Syn(std::uint32_t id) {
+  return {.type = FrameType::WindowUpdate, .flags = kFlagSYN, .streamID = id};
+}
+
+TEST_F(RawPeerTest, EveryProtocolViolationEndsTheSessionWithGoAwayProtocolError) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Header, std::string>> frames;
+    Errc want;
+  };
+  const std::vector<Case> cases = {
+      {"version", {{{.version = 1, .type = FrameType::Ping, .flags = kFlagSYN}, ""}}, Errc::invalid_version},
+      {"type", {{{.type = FrameType{9}, .streamID = 1}, ""}}, Errc::invalid_msg_type},
+      {"server id from client", {{Syn(2), ""}}, Errc::invalid_stream_id},
+      {"ping on a stream", {{{.type = FrameType::Ping, .flags = kFlagSYN, .streamID = 1}, ""}}, Errc::invalid_stream_id},
+      {"duplicate", {{Syn(1), ""}, {Syn(1), ""}}, Errc::duplicate_stream},
+      {"window exceeded",
+       {{Syn(1), ""}, {{.type = FrameType::Data, .streamID = 1, .length = kInitialStreamWindow + 1}, ""}},
+       Errc::recv_window_exceeded},
+      {"data after fin",
+       {{Syn(1), ""}, {{.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = 1}, ""},
+        {{.type = FrameType::Data, .streamID = 1, .length = 1}, "z"}},
+       Errc::data_after_fin},
+      {"window overflow",
+       {{Syn(1), ""}, {{.type = FrameType::WindowUpdate, .streamID = 1, .length = 0xffffffffu}, ""}},
+       Errc::send_window_overflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(false);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      for (auto& [h, p] : c.frames) co_await Send(h, p);
+      EXPECT_EQ(co_await session->Wait(), make_error_code(c.want));
+      auto h = co_await Next();
+      EXPECT_EQ(h.type, FrameType::GoAway);
+      EXPECT_EQ(h.length, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
+      EXPECT_EQ((co_await Next()).version, 0xff);  // then the connection is closed
+    });
+    session.reset();
+    raw.reset();
+  }
+}
+
+TEST_F(RawPeerTest, GoAwayWithAnErrorEndsTheSession) {
+  const std::pair<std::uint32_t, Errc> cases[] = {
+      {1, Errc::remote_protocol_error}, {2, Errc::remote_internal_error}, {7, Errc::unexpected_go_away}};
+  for (auto [code, want] : cases) {
+    Start(true);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      co_await Send({.type = FrameType::GoAway, .length = code});
+      EXPECT_EQ(co_await session->Wait(), make_error_code(want));
+    });
+    session.reset();
+    raw.reset();
+  }
+}
+
+TEST_F(RawPeerTest, StreamsBeyondTheBacklogOrAfterOurGoAwayAreReset) {
+  Config cfg = Quiet();
+  cfg.AcceptBacklog = 2;
+  Start(false, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    co_await Send(Syn(1));
+    co_await Send(Syn(3));
+    co_await Send(Syn(5));
+    auto h = co_await Next();
+    EXPECT_EQ(h.streamID, 5u);
+    EXPECT_EQ(h.flags, kFlagRST);
+    auto [ec, s1] = co_await session->AcceptStream();
+    EXPECT_EQ(s1->ID(), 1u);
+    h = co_await Next();  // accepting acknowledges
+    EXPECT_EQ(h.streamID, 1u);
+    EXPECT_EQ(h.flags, kFlagACK);
+
+    session->GoAway();
+    h = co_await Next();
+    EXPECT_EQ(h.type, FrameType::GoAway);
+    EXPECT_EQ(h.length, 0u);
+    co_await Send(Syn(7));
+    h = co_await Next();
+    EXPECT_EQ(h.streamID, 7u);
+    EXPECT_EQ(h.flags, kFlagRST);
+    EXPECT_FALSE(session->IsClosed());
+  });
+}
+
+TEST_F(RawPeerTest, PingIsEchoedAndFramesForUnknownStreamsAreDropped) {
+  Start(true);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    co_await Send({.type = FrameType::Data, .streamID = 40, .length = 5}, "hello");
+    co_await Send({.type = FrameType::Ping, .flags = kFlagSYN, .length = 77});
+    auto h = co_await Next();
+    EXPECT_EQ(h.type, FrameType::Ping);
+    EXPECT_EQ(h.flags, kFlagACK);
+    EXPECT_EQ(h.length, 77u);
+    EXPECT_FALSE(session->IsClosed());
+  });
+}
+
+TEST_F(RawPeerTest, UnacknowledgedOpenEndsTheSession) {
+  Config cfg = Quiet();
+  cfg.StreamOpenTimeout = 50ms;
+  Start(true, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec, s] = session->OpenStream();
+    auto h = co_await Next();
+    EXPECT_EQ(h.flags, kFlagSYN);
+    EXPECT_EQ(h.streamID, 1u);
+    EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::stream_open_timeout));
+    h = co_await Next();
+    EXPECT_EQ(h.type, FrameType::GoAway);
+  });
+}
+
+TEST_F(RawPeerTest, ClosedStreamIsResetWhenThePeerNeverClosesItsSide) {
+  Config cfg = Quiet();
+  cfg.StreamCloseTimeout = 50ms;
+  Start(true, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec, s] = session->OpenStream();
+    co_await Next();  // SYN
+    co_await Send({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
+    s->Close();
+    auto h = co_await Next();
+    EXPECT_EQ(h.flags, kFlagFIN);
+    // Bytes sent after our close are dropped but credited back.
+    co_await Send({.type = FrameType::Data, .streamID = 1, .length = 3}, "abc");
+    h = co_await Next();
+    EXPECT_EQ(h.type, FrameType::WindowUpdate);
+    EXPECT_EQ(h.length, 3u);
+    h = co_await Next();
+    EXPECT_EQ(h.flags, kFlagRST);
+    EXPECT_EQ(h.streamID, 1u);
+    EXPECT_EQ(session->NumStreams(), 0u);
+    EXPECT_FALSE(session->IsClosed());
+  });
+}
+
+TEST_F(RawPeerTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
+  Config cfg;
+  cfg.KeepAliveInterval = 20ms;
+  cfg.ConnectionWriteTimeout = 50ms;
+  Start(true, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto h = co_await Next(true);
+    EXPECT_EQ(h.type, FrameType::Ping);
+    EXPECT_EQ(h.flags, kFlagSYN);
+    EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::keepalive_timeout));
+  });
+}
+
+}  // namespace
+}  // namespace kav::yamux
