@@ -11,6 +11,7 @@
 
 #include "base/strings.hpp"
 #include "cli/auth.hpp"
+#include "cli/deploy.hpp"
 #include "cli/global.hpp"
 #include "cli/job.hpp"
 #include "cli/oxa.hpp"
@@ -77,6 +78,7 @@ std::unique_ptr<Command> NewAlphaCmd(Global& global) {
   auto cmd = std::make_unique<Command>("alpha", "This command is currently in alpha and might change without notice.");
   cmd->Aliases({"a"});
   cmd->Add(NewJobCmd(global));
+  cmd->Add(NewDeployCmd(global));
   return cmd;
 }
 
