@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
                  options.error().Message().c_str());
     return 2;
   }
+  // Event lines of the services (tunnel logins, proxies, ...), one printf each.
+  options->Log = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   if (options->Help) {
     std::fputs(kav::sandbox::Usage().c_str(), stdout);
     return 0;

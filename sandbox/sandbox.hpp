@@ -1,12 +1,14 @@
 #pragma once
 // kav-sandbox: every emulated platform service in one process.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "sandbox/account_service.hpp"
+#include "sandbox/tunnel_server.hpp"
 #include "sandbox/workload_service.hpp"
 
 namespace kav::sandbox {
@@ -18,6 +20,16 @@ struct SandboxOptions {
   std::string InstanceTypesFile;   // --instance-types FILE; the built-in seed types otherwise
   std::string UsersFile;           // --users FILE
   std::vector<std::string> Users;  // --user EMAIL:PASSWORD, repeatable
+  // The tunnel server (ports: 0 = an ephemeral port; -1 = no such listener).
+  int TunnelPort = 17443;
+  int TunnelHTTPPort = 17880;
+  int TunnelHTTPSPort = 17444;
+  std::string TunnelHost;    // empty: the build's tunnel host
+  std::string TunnelToken;   // empty by default, like the clients'
+  std::string TunnelCAFile;  // empty: kav-sandbox-ca.pem in the temporary folder
+  TunnelSwitches Tunnel;     // test switches
+  /// Where the services' event lines go (the tunnel server's logins, proxies, ...).
+  std::function<void(const std::string&)> Log;
   bool Help = false;
 };
 
@@ -38,6 +50,7 @@ class Sandbox {
   /// Warnings about the configuration (for example: no users).
   const std::vector<std::string>& Warnings() const { return warnings_; }
   AccountService& Account() { return *account_; }
+  TunnelServer& Tunnel() { return *tunnel_; }
   WorkloadService& Workload() { return *workload_; }
   /// Stops every service; idempotent.
   void Stop();
@@ -45,6 +58,7 @@ class Sandbox {
  private:
   Sandbox() = default;
   std::unique_ptr<AccountService> account_;
+  std::unique_ptr<TunnelServer> tunnel_;
   std::unique_ptr<WorkloadService> workload_;
   std::vector<std::string> warnings_;
 };

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/test_server.hpp"
 #include "sandbox/account_service.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
@@ -91,6 +92,16 @@ TEST_F(AuthLoginTest, FailuresLeaveTheFileAsItWas) {
   const std::string before = "{\"token\":\"previous\"}\n";
   std::ofstream(Config()) << before;
   std::string https = "https" + svc_.URL().substr(4);  // TLS against a plain HTTP server
+  // A service that answers oddly: no token header, or a token with a broken JSON body.
+  testing::TestServer odd;
+  odd->Post("/no-token/user/api/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"userId":"u"})", "application/json");
+  });
+  odd->Post("/bad-json/user/api/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("tolv_token", "t");
+    res.set_content("{not json", "application/json");
+  });
+  odd.Start();
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> input;
@@ -105,6 +116,10 @@ TEST_F(AuthLoginTest, FailuresLeaveTheFileAsItWas) {
        "exec: login user: http post: Post \"http://127.0.0.1:1/user/api/login\": "},
       {{https, "-u", kEmail, "-p", kPassword}, {}, "",
        "exec: login user: http post: Post \"" + https + "/user/api/login\": "},
+      {{odd.URL() + "/no-token", "-u", kEmail, "-p", kPassword}, {}, "",
+       "exec: login user: http post response: empty http header 'tolv_token'\n"},
+      {{odd.URL() + "/bad-json", "-u", kEmail, "-p", kPassword}, {}, "",
+       "exec: login user: http post: "},
       // The password is read from a terminal only.
       {{svc_.URL()}, std::string(kEmail) + "\n" + kPassword + "\n", "Username: Password: ",
        "exec: inappropriate ioctl for device\n"},

@@ -24,6 +24,7 @@ class OXASandbox : public KavHome {
  protected:
   static void SetUpTestSuite() {
     sandbox_ = new Background({BuildPath("sandbox/kav-sandbox"), "--account-port", "0", "--workload-port", "0",
+                               "--tunnel-port", "0", "--tunnel-http-port", "0", "--tunnel-https-port", "0",
                                "--user", "ann@example.org:pw"});
     account_ = URLOf(sandbox_->WaitForLine("account "));
     workload_ = URLOf(sandbox_->WaitForLine("workload "));

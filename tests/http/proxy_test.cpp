@@ -1,15 +1,5 @@
 // Requests through a real HTTP proxy (tinyproxy, started here on a free port).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,50 +7,12 @@
 #include "http/client.hpp"
 #include "http/ports.hpp"
 #include "http/test_server.hpp"
+#include "http/tinyproxy.hpp"
 
 namespace kav::http {
 namespace {
 
 using ::testing::HasSubstr;
-
-class Tinyproxy {
- public:
-  Tinyproxy() {
-    char tmpl[] = "/tmp/kav-tinyproxy-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    port_ = testing::FreePort();
-    std::ofstream(dir_ + "/tinyproxy.conf")
-        << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-        << "Allow 127.0.0.1\nViaProxyName \"kav-test-proxy\"\nLogLevel Info\n"
-        << "LogFile \"" << dir_ << "/tinyproxy.log\"\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir_ + "/tinyproxy.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    ready_ = testing::WaitForPort(port_, [this] {
-      if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
-      pid_ = -1;
-      return false;
-    });
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  bool Ready() const { return ready_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  int port_ = -1;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -80,7 +32,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   testing::TestServer srv_;
-  Tinyproxy proxy_;
+  testing::Tinyproxy proxy_;
 };
 
 TEST_F(ProxyTest, RequestGoesThroughTheProxyUnlessExcluded) {

@@ -12,6 +12,7 @@
 #include "http/client.hpp"
 #include "http/ports.hpp"
 #include "http/test_server.hpp"
+#include "http/tinyproxy.hpp"
 #include "support/process.hpp"
 
 namespace kav::http {
@@ -159,6 +160,26 @@ TEST_F(TLSTest, ServerNameReplacesTheURLHost) {
   Options wrong_ca = named;
   wrong_ca.TLS.CAFile = File("client.crt");
   EXPECT_FALSE(Get(wrong_ca, srv.URL()));
+}
+
+TEST_F(TLSTest, HTTPSThroughAProxyTunnel) {
+  testing::TestServer srv(File("server.crt"), File("server.key"));
+  Serve(srv);
+  testing::Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Ready()) << "tinyproxy did not start (scripts/install-deps proxies)";
+  Options o;
+  o.BaseURL = srv.URL();
+  o.TLS.CAFile = File("ca.crt");
+  o.Proxy = ProxyConfig{};
+  o.Proxy->HTTPProxy = "http://127.0.0.1:1";  // the wrong scheme's proxy is not used
+  o.Proxy->HTTPSProxy = proxy.URL();
+  Client c(o);
+  Request req;
+  req.Path = "/hello";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "hello over tls");
+  EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(srv.Port())));
 }
 
 // nghttpd (Debian's nghttp2-server) offers HTTP/2 through ALPN; the client takes it.

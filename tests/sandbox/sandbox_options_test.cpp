@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/sandbox.hpp"
+#include "support/process.hpp"
 
 namespace kav::sandbox {
 namespace {
@@ -49,16 +50,21 @@ TEST(SandboxOptions, FlagsAndErrors) {
 }
 
 TEST(Sandbox, StartsEveryServiceAndReportsBadUsers) {
+  testing::TempDir dir;
   SandboxOptions o;
   o.AccountPort = 0;
+  o.TunnelPort = o.TunnelHTTPPort = o.TunnelHTTPSPort = 0;
+  o.TunnelCAFile = dir / "ca.pem";
   o.WorkloadPort = 0;
   o.Users = {"ann@example.org:x"};
   auto sb = Sandbox::Start(o);
   ASSERT_TRUE(sb) << sb.error().Message();
   auto lines = (*sb)->Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("account  http://127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("workload http://127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("tunnel   https://127\\.0\\.0\\.1:[0-9]+ host .+"));
+  EXPECT_THAT(lines[5], ::testing::StartsWith("tunnel-ca     " + o.TunnelCAFile));
   EXPECT_TRUE((*sb)->Warnings().empty());
   (*sb)->Stop();
 

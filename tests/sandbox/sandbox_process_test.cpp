@@ -28,7 +28,10 @@ TEST(SandboxProcess, HelpAndBadArguments) {
 
 TEST(SandboxProcess, ServesUntilSignalled) {
   for (int sig : {SIGTERM, SIGINT}) {
-    testing::Background sb({Sandbox(), "--account-port", "0", "--workload-port", "0", "--user", "ann@example.org:pw"});
+    testing::TempDir dir;
+    testing::Background sb({Sandbox(), "--account-port", "0", "--workload-port", "0", "--user",
+                            "ann@example.org:pw", "--tunnel-port", "0", "--tunnel-http-port", "0",
+                            "--tunnel-https-port", "0", "--tunnel-ca-file", dir / "ca.pem"});
     auto line = sb.WaitForLine("account");
     ASSERT_TRUE(line) << "no account line; output: " << sb.output();
     ASSERT_THAT(*line, StartsWith("account  http://127.0.0.1:"));
