@@ -1,10 +1,10 @@
 #include "sandbox/account_service.hpp"
 
-#include <map>
-#include <mutex>
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <map>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"

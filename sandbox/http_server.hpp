@@ -2,11 +2,11 @@
 // An HTTP server on its own thread, the frame of every sandbox service. Includes
 // cpp-httplib: include this only from service implementation files.
 
+#include <httplib.h>
+
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/error.hpp"
 

@@ -58,7 +58,8 @@ Result<std::vector<SandboxUser>> LoadUsers(const std::string& path) {
     SandboxUser u;
     json::Reader r(item, "SandboxUser");
     r.Get("email", u.Email).Get("password", u.Password).Get("userId", u.ID);
-    if (auto done = r.Done(); !done) return Errorf("read users {}: {}", path, done.error().Message());
+    if (auto done = r.Done(); !done)
+      return Errorf("read users {}: {}", path, done.error().Message());
     if (u.Email.empty()) return Errorf("read users {}: a user without \"email\"", path);
     if (u.ID.empty()) u.ID = DeriveUserID(u.Email);
     users.push_back(std::move(u));

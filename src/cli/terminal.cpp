@@ -43,7 +43,8 @@ Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) {
   sigemptyset(&stop);
   for (int sig : kStopSignals) sigaddset(&stop, sig);
   sigprocmask(SIG_BLOCK, &stop, &old_mask);
-  struct sigaction catcher {}, old_actions[std::size(kStopSignals)];
+  struct sigaction catcher {
+  }, old_actions[std::size(kStopSignals)];
   catcher.sa_handler = OnSignal;
   sigemptyset(&catcher.sa_mask);
   g_signal = 0;

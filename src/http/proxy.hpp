@@ -21,7 +21,6 @@ struct ProxyConfig {
 /// in lower case. When REQUEST_METHOD is set (the process runs as a CGI script) the
 /// upper-case HTTP_PROXY is ignored, because a web server fills it from the "Proxy"
 /// request header. getenv is replaceable for tests.
-ProxyConfig ProxyFromEnvironment(
-    const std::function<const char*(const char*)>& getenv = nullptr);
+ProxyConfig ProxyFromEnvironment(const std::function<const char*(const char*)>& getenv = nullptr);
 
 }  // namespace kav::http

@@ -1,11 +1,10 @@
 // `kav auth login` as a user runs it, against the sandbox account service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "http/test_server.hpp"
 #include "sandbox/account_service.hpp"
@@ -39,8 +38,8 @@ class AuthLoginTest : public ::testing::Test {
   testing::ProcessOptions Opts() {
     testing::ProcessOptions o;
     o.env["KAV_HOME"] = home_.path();
-    o.unset = {"KAV_CONFIG", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-               "all_proxy"};
+    o.unset = {"KAV_CONFIG",  "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+               "https_proxy", "ALL_PROXY",  "all_proxy"};
     return o;
   }
   std::vector<std::string> Kav(std::vector<std::string> args) {
@@ -62,13 +61,11 @@ class AuthLoginTest : public ::testing::Test {
 };
 
 TEST_F(AuthLoginTest, FlagsOnlyReadNothingPrintNothingAndReplaceTheFile) {
-  {
-    std::ofstream(Config()) << R"({"token":"old","other":"kept?"})";
-  }
+  { std::ofstream(Config()) << R"({"token":"old","other":"kept?"})"; }
   chmod(Config().c_str(), 0644);
-  auto r = testing::RunProcess(Kav({"auth", "login", svc_.URL() + "/", "-u", kEmail, "--password",
-                                    kPassword}),
-                               Opts());  // standard input closed
+  auto r = testing::RunProcess(
+      Kav({"auth", "login", svc_.URL() + "/", "-u", kEmail, "--password", kPassword}),
+      Opts());  // standard input closed
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -107,23 +104,39 @@ TEST_F(AuthLoginTest, FailuresLeaveTheFileAsItWas) {
     std::optional<std::string> input;
     std::string out, err_prefix;
   } cases[] = {
-      {{svc_.URL(), "-u", kEmail, "-p", "wrong"}, {}, "",
+      {{svc_.URL(), "-u", kEmail, "-p", "wrong"},
+       {},
+       "",
        "exec: login user: http post response: invalid email or password\n"},
       // A user name given by flag is sent as it is, blanks included.
-      {{svc_.URL(), "-u", std::string(" ") + kEmail, "-p", kPassword}, {}, "",
+      {{svc_.URL(), "-u", std::string(" ") + kEmail, "-p", kPassword},
+       {},
+       "",
        "exec: login user: http post response: invalid email or password\n"},
-      {{"http://127.0.0.1:1", "-u", kEmail, "-p", kPassword}, {}, "",
+      {{"http://127.0.0.1:1", "-u", kEmail, "-p", kPassword},
+       {},
+       "",
        "exec: login user: http post: Post \"http://127.0.0.1:1/user/api/login\": "},
-      {{https, "-u", kEmail, "-p", kPassword}, {}, "",
+      {{https, "-u", kEmail, "-p", kPassword},
+       {},
+       "",
        "exec: login user: http post: Post \"" + https + "/user/api/login\": "},
-      {{odd.URL() + "/no-token", "-u", kEmail, "-p", kPassword}, {}, "",
+      {{odd.URL() + "/no-token", "-u", kEmail, "-p", kPassword},
+       {},
+       "",
        "exec: login user: http post response: empty http header 'tolv_token'\n"},
-      {{odd.URL() + "/bad-json", "-u", kEmail, "-p", kPassword}, {}, "",
+      {{odd.URL() + "/bad-json", "-u", kEmail, "-p", kPassword},
+       {},
+       "",
        "exec: login user: http post: "},
       // The password is read from a terminal only.
-      {{svc_.URL()}, std::string(kEmail) + "\n" + kPassword + "\n", "Username: Password: ",
+      {{svc_.URL()},
+       std::string(kEmail) + "\n" + kPassword + "\n",
+       "Username: Password: ",
        "exec: inappropriate ioctl for device\n"},
-      {{svc_.URL(), "-u", kEmail}, std::string(kPassword) + "\n", "Password: ",
+      {{svc_.URL(), "-u", kEmail},
+       std::string(kPassword) + "\n",
+       "Password: ",
        "exec: inappropriate ioctl for device\n"},
       {{svc_.URL()}, {}, "Username: ", "exec: EOF\n"},
       {{svc_.URL()}, std::string(kEmail), "Username: ", "exec: EOF\n"},  // no line feed
@@ -149,8 +162,8 @@ TEST_F(AuthLoginTest, FailuresLeaveTheFileAsItWas) {
 TEST_F(AuthLoginTest, WriteFailureIsReported) {
   auto opts = Opts();
   opts.env["KAV_CONFIG"] = home_ / "missing/config.json";
-  auto r = testing::RunProcess(Kav({"auth", "login", svc_.URL(), "-u", kEmail, "-p", kPassword}),
-                               opts);
+  auto r =
+      testing::RunProcess(Kav({"auth", "login", svc_.URL(), "-u", kEmail, "-p", kPassword}), opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("exec: open config: "));
 }
@@ -189,7 +202,7 @@ TEST_F(AuthLoginTest, InterruptOrEndOfInputAtThePasswordPromptRestoresEcho) {
     int status;
     std::string message;
   } cases[] = {
-      {"half\x03", 130, ""},  // Ctrl-C ends kav the way SIGINT does
+      {"half\x03", 130, ""},     // Ctrl-C ends kav the way SIGINT does
       {"\x04", 1, "exec: EOF"},  // Ctrl-D with nothing typed
   };
   for (const auto& c : cases) {

@@ -274,12 +274,12 @@ TEST_F(ClientTest, FailuresNameMethodAndURL) {
     std::string base, path, method, want_prefix, want_sub;
   } cases[] = {
       {dead, "/x", "POST", "Post \"" + dead + "/x\": ", "onnect"},
-      {"", "/user/api/query", "POST", "Post \"/user/api/query\": ",
-       "unsupported protocol scheme \"\""},
-      {"ftp://127.0.0.1", "/x", "GET", "Get \"ftp://127.0.0.1/x\": ",
-       "unsupported protocol scheme \"ftp\""},
-      {srv_.URL(), "/a%zz", "DELETE", "Delete \"" + srv_.URL() + "/a%zz\": ",
-       "invalid URL escape \"%zz\""},
+      {"", "/user/api/query", "POST",
+       "Post \"/user/api/query\": ", "unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1", "/x", "GET",
+       "Get \"ftp://127.0.0.1/x\": ", "unsupported protocol scheme \"ftp\""},
+      {srv_.URL(), "/a%zz", "DELETE",
+       "Delete \"" + srv_.URL() + "/a%zz\": ", "invalid URL escape \"%zz\""},
   };
   for (const auto& tc : cases) {
     Options o = opts();

@@ -1,8 +1,8 @@
 // Requests through a real HTTP proxy (tinyproxy, started here on a free port).
-#include <cstdlib>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "http/client.hpp"
 #include "http/ports.hpp"

@@ -1,12 +1,12 @@
 #pragma once
 // An in-process HTTP(S) server on 127.0.0.1 and an ephemeral port, for tests.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 namespace kav::testing {
 

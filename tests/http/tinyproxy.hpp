@@ -2,11 +2,11 @@
 // A real HTTP proxy for tests: Debian's tinyproxy on a free loopback port, stopped by PID
 // when the object goes away.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <fstream>
 #include <memory>
-#include <signal.h>
 #include <sstream>
 #include <string>
 

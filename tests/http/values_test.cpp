@@ -30,12 +30,8 @@ TEST(Values, QueryEscapeTable) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", ""},
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {"a b", "a+b"},
-      {"a+b", "a%2Bb"},
-      {"@/?&=#%", "%40%2F%3F%26%3D%23%25"},
-      {"\xc3\xa9\n", "%C3%A9%0A"},
+      {"", ""},         {"AZaz09-_.~", "AZaz09-_.~"},         {"a b", "a+b"},
+      {"a+b", "a%2Bb"}, {"@/?&=#%", "%40%2F%3F%26%3D%23%25"}, {"\xc3\xa9\n", "%C3%A9%0A"},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
 }
@@ -73,9 +69,13 @@ TEST(Proxy, FromEnvironmentPrefersUpperCaseAndPicksByScheme) {
       {{}, "", "", ""},
       {{{"HTTP_PROXY", "http://a:1"}, {"http_proxy", "http://b:1"}}, "http://a:1", "", ""},
       {{{"http_proxy", "http://b:1"}}, "http://b:1", "", ""},
-      {{{"https_proxy", "http://c:1"}, {"no_proxy", "example.org"}}, "", "http://c:1",
+      {{{"https_proxy", "http://c:1"}, {"no_proxy", "example.org"}},
+       "",
+       "http://c:1",
        "example.org"},
-      {{{"HTTPS_PROXY", "http://d:1"}, {"NO_PROXY", "*"}, {"no_proxy", "x"}}, "", "http://d:1",
+      {{{"HTTPS_PROXY", "http://d:1"}, {"NO_PROXY", "*"}, {"no_proxy", "x"}},
+       "",
+       "http://d:1",
        "*"},
       // Under CGI the upper-case name may come from a request header.
       {{{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}}, "", "", ""},

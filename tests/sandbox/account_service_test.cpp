@@ -1,11 +1,11 @@
 // The sandbox account service, spoken to by the program's own account client.
 #include "sandbox/account_service.hpp"
 
-#include <fstream>
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 
 #include "http/client.hpp"
 #include "support/process.hpp"
@@ -59,9 +59,9 @@ TEST_F(AccountServiceTest, LoginIssuesFreshTokensThatTheQueryKnows) {
 
 TEST_F(AccountServiceTest, RefusalsAndUnknownTokens) {
   tolvuser::Client c = tolvuser::NewClient(svc_.URL(), Direct());
-  for (auto [email, password] : {std::pair{"ann@example.org", "wrong"},
-                                 std::pair{"ANN@example.org", "s3 cret"},
-                                 std::pair{"nobody@example.org", ""}}) {
+  for (auto [email, password] :
+       {std::pair{"ann@example.org", "wrong"}, std::pair{"ANN@example.org", "s3 cret"},
+        std::pair{"nobody@example.org", ""}}) {
     auto u = c.LoginUser({.Email = email, .Password = password});
     ASSERT_FALSE(u) << email;
     EXPECT_EQ(u.error().Message(), "http post response: invalid email or password");

@@ -1,9 +1,9 @@
 #include "tolvuser/tolvuser.hpp"
 
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "http/raw_server.hpp"
 #include "http/test_server.hpp"
@@ -90,11 +90,13 @@ TEST_F(TolvUserTest, LoginAnswersTable) {
       {{200, "text/plain", "<html>welcome</html>", "tok-2"}, "tok-2", ""},
       {{302, "application/json", "not json", "tok-3"}, "tok-3", ""},
       {{204, "", "", ""}, "", "http post response: empty http header 'tolv_token'"},
-      {{200, "application/json", R"({"userId":"u"})", ""}, "",
+      {{200, "application/json", R"({"userId":"u"})", ""},
+       "",
        "http post response: empty http header 'tolv_token'"},
       {{200, "application/json", "not json", "tok-4"}, "", "http post: "},
       {{200, "application/json", R"({"userId":17})", "tok-5"}, "", "http post: "},
-      {{401, "application/json", R"({"code":401,"msg":"wrong password"})", ""}, "",
+      {{401, "application/json", R"({"code":401,"msg":"wrong password"})", ""},
+       "",
        "http post response: wrong password"},
       {{401, "text/plain", "denied\n", ""}, "", "http post response: denied\n"},
       {{500, "application/problem+json", R"({"code":500})", ""}, "", "http post response: <empty>"},
@@ -161,9 +163,11 @@ TEST_F(TolvUserTest, GetUserAnswersTable) {
       {{200, "application/json", "", ""}, "json decode: "},
       {{200, "application/json", "[1]", ""}, "json decode: "},
       {{500, "application/json", R"({"code":401,"msg":"token expired"})", ""},
-       "tolvuser query: unauthorized", true},
+       "tolvuser query: unauthorized",
+       true},
       {{500, "application/json", R"({"code":408,"msg":"token timeout"})", ""},
-       "tolvuser query: unauthorized", true},
+       "tolvuser query: unauthorized",
+       true},
       {{500, "application/json", R"({"code":503,"msg":"db down"})", ""}, "tolvuser query: db down"},
       {{500, "text/plain", "crash", ""}, "json decode: "},
       {{404, "text/plain", "  not here \n", ""}, "tolvuser query: not here"},
