@@ -118,7 +118,7 @@ WebSocketServerStream::WebSocketServerStream(StreamPtr next, std::string_view le
     : StreamLayer(std::move(next)),
       rbuf_(std::max(kReadBuffer, leftover.size())),
       writeIdle_(next_->Executor(), asio::steady_timer::time_point::max()) {
-  std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+  if (!leftover.empty()) std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
   rend_ = leftover.size();
 }
 
