@@ -27,7 +27,8 @@ Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
   std::ostream& out = cmd.Out();
 
   out << "Creating deployment...\n";
-  auto created = client->Create(kube::Deployments, ns, kube::NewDeployment(name, ns, image, port, host));
+  auto created =
+      client->Create(kube::Deployments, ns, kube::NewDeployment(name, ns, image, port, host));
   if (!created) return Fail(created.error());
   out << fmt::format("Created deployment {}.\n", Quote(kube::ObjectName(*created)));
   if (port <= 0) return {};
@@ -59,7 +60,8 @@ Result<void> DeployListCmd::Run(Command& cmd, const std::vector<std::string>&) {
     std::string hosts;
     std::int32_t port = 0;
     if (!d.FirstContainerPorts.empty()) {
-      if (auto it = d.Annotations.find(kube::IngressHostsAnnotation); it != d.Annotations.end()) hosts = it->second;
+      if (auto it = d.Annotations.find(kube::IngressHostsAnnotation); it != d.Annotations.end())
+        hosts = it->second;
       port = d.FirstContainerPorts.front();
     }
     table.Write(fmt::format("{}\t{}\t{}\t{}\n", d.Name, hosts, port, d.Replicas.value_or(0)));
@@ -85,7 +87,8 @@ Result<void> DeployRemoveCmd::Run(Command&, const std::vector<std::string>& args
       if (kube::IsNotFound(r.error())) continue;
       return WrapFail("delete service", r.error());
     }
-    if (auto r = client->Delete(kube::Ingresses, ns, name, foreground); !r && !kube::IsNotFound(r.error())) {
+    if (auto r = client->Delete(kube::Ingresses, ns, name, foreground);
+        !r && !kube::IsNotFound(r.error())) {
       return WrapFail("delete ingress", r.error());
     }
   }
@@ -94,7 +97,8 @@ Result<void> DeployRemoveCmd::Run(Command&, const std::vector<std::string>& args
 
 std::unique_ptr<Command> NewDeployRunCmd(std::shared_ptr<DeployCmd> deploy) {
   auto rec = std::make_shared<DeployRunCmd>(DeployRunCmd{std::move(deploy), {}, 0});
-  auto cmd = std::make_unique<Command>("run NAME --image=image", "Run a particular image in a deployment.");
+  auto cmd = std::make_unique<Command>("run NAME --image=image",
+                                       "Run a particular image in a deployment.");
   cmd->Args(ArgRule::ExactN(1));
   cmd->Flags().String(&rec->image, "image", "", "", "The image for the deployment to run.");
   cmd->Flags().Int32(&rec->port, "port", "", 0, "The port that this deployment exposes.");

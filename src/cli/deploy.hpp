@@ -24,8 +24,8 @@ struct DeployCmd {
 
 struct DeployRunCmd {
   std::shared_ptr<DeployCmd> deploy;
-  std::string image;       // --image
-  std::int32_t port = 0;   // --port
+  std::string image;      // --image
+  std::int32_t port = 0;  // --port
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 

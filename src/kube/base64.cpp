@@ -12,7 +12,8 @@ constexpr std::string_view kAlphabet =
 constexpr std::array<int, 256> DecodeTable() {
   std::array<int, 256> t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   return t;
 }
 constexpr auto kDecode = DecodeTable();
@@ -29,7 +30,8 @@ std::string Base64Encode(std::string_view data) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -62,7 +64,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (have + padding < 2) return illegal(i);
       ++padding;
       if (have + padding == 4) {
-        if (padding == 2) out += static_cast<char>((acc >> 4) & 0xff);
+        if (padding == 2)
+          out += static_cast<char>((acc >> 4) & 0xff);
         else {
           out += static_cast<char>((acc >> 10) & 0xff);
           out += static_cast<char>((acc >> 2) & 0xff);

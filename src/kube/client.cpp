@@ -21,47 +21,73 @@ Result<void> checkSegment(std::string_view what, const std::string& value) {
 // The message other Kubernetes clients give for an error answer without a Status.
 std::string messageForCode(int code, const std::string& body) {
   switch (code) {
-    case 400: return "the server rejected our request for an unknown reason";
-    case 401: return "the server has asked for the client to provide credentials";
-    case 403: return body.empty() ? "forbidden" : body;
-    case 404: return "the server could not find the requested resource";
-    case 405: return "the server does not allow this method on the requested resource";
-    case 409: return "the server reported a conflict";
-    case 415: return body;
-    case 422: return "the server rejected our request due to an error in our request";
-    case 429: return "the server has received too many requests and has asked us to try again later";
-    case 503: return "the server is currently unable to handle the request";
+    case 400:
+      return "the server rejected our request for an unknown reason";
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return body.empty() ? "forbidden" : body;
+    case 404:
+      return "the server could not find the requested resource";
+    case 405:
+      return "the server does not allow this method on the requested resource";
+    case 409:
+      return "the server reported a conflict";
+    case 415:
+      return body;
+    case 422:
+      return "the server rejected our request due to an error in our request";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 503:
+      return "the server is currently unable to handle the request";
     case 504:
-      return "the server was unable to return a response in the time allotted, but may still be processing the "
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the "
              "request";
-    default: break;
+    default:
+      break;
   }
   if (code >= 500) {
     return fmt::format("an error on the server ({}) has prevented the request from succeeding",
                        Quote(body.empty() ? "unknown" : body));
   }
-  return fmt::format("the server responded with the status code {} but did not return more information", code);
+  return fmt::format(
+      "the server responded with the status code {} but did not return more information", code);
 }
 
 std::string reasonForCode(int code) {
   switch (code) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 415: return "UnsupportedMediaType";
-    case 422: return "Invalid";
-    case 429: return "TooManyRequests";
-    case 503: return "ServiceUnavailable";
-    case 504: return "Timeout";
-    default: return code >= 500 ? "InternalError" : "Unknown";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return code >= 500 ? "InternalError" : "Unknown";
   }
 }
 
 // An answer of 300 or more: the Status object's message and reason when the body is one.
-Error apiError(const http::Response& resp, std::string_view verb, const Resource& r, const std::string& name) {
+Error apiError(const http::Response& resp, std::string_view verb, const Resource& r,
+               const std::string& name) {
   if (auto v = json::Unmarshal(resp.Body); v && v->is_object()) {
     std::string kind, message, reason;
     std::int32_t code = 0;
@@ -100,8 +126,8 @@ std::string ReasonKind(std::string_view reason) { return fmt::format("kube:{}", 
 bool IsNotFound(const Error& err) { return err.Is(ReasonKind("NotFound")); }
 bool IsAlreadyExists(const Error& err) { return err.Is(ReasonKind("AlreadyExists")); }
 
-Result<json::Value> Clientset::call(const Resource& r, std::string_view verb, const std::string& name,
-                                    http::Request req) {
+Result<json::Value> Clientset::call(const Resource& r, std::string_view verb,
+                                    const std::string& name, http::Request req) {
   req.Header.Set("Accept", "application/json, */*");
   auto resp = http_.Do(req);
   if (!resp) return Fail(resp.error());
@@ -112,7 +138,8 @@ Result<json::Value> Clientset::call(const Resource& r, std::string_view verb, co
   return v;
 }
 
-Result<json::Value> Clientset::Create(const Resource& r, const std::string& ns, const json::Value& object) {
+Result<json::Value> Clientset::Create(const Resource& r, const std::string& ns,
+                                      const json::Value& object) {
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
   return call(r, "post", "", http::Request::JSON("POST", collectionPath(r, ns), object));
 }
@@ -134,7 +161,8 @@ Result<void> Clientset::Delete(const Resource& r, const std::string& ns, const s
   body["kind"] = "DeleteOptions";
   body["apiVersion"] = r.GroupVersion;
   if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
-  auto done = call(r, "delete", name, http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + name, body));
+  auto done = call(r, "delete", name,
+                   http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + name, body));
   if (!done) return Fail(done.error());
   return {};
 }
@@ -150,7 +178,8 @@ Result<Clientset> NewForConfig(const RestConfig& config) {
   if (!TrimSpace(config.BearerToken).empty()) {
     o.Token = config.BearerToken;
   } else if (!config.Username.empty() || !config.Password.empty()) {
-    o.DefaultHeader.Set("Authorization", "Basic " + Base64Encode(config.Username + ":" + config.Password));
+    o.DefaultHeader.Set("Authorization",
+                        "Basic " + Base64Encode(config.Username + ":" + config.Password));
   }
   if (!config.ProxyURL.empty()) {
     // Names are resolved by a SOCKS5 proxy, not here.

@@ -26,10 +26,11 @@ struct Resource {
   std::string_view Plural;        // "deployments"
   std::string_view Qualified;     // "deployments.apps": how the API names it in messages
 };
-inline constexpr Resource Deployments{"/apis/apps/v1", "apps/v1", "deployments", "deployments.apps"};
+inline constexpr Resource Deployments{"/apis/apps/v1", "apps/v1", "deployments",
+                                      "deployments.apps"};
 inline constexpr Resource Services{"/api/v1", "v1", "services", "services"};
-inline constexpr Resource Ingresses{"/apis/networking.k8s.io/v1", "networking.k8s.io/v1", "ingresses",
-                                    "ingresses.networking.k8s.io"};
+inline constexpr Resource Ingresses{"/apis/networking.k8s.io/v1", "networking.k8s.io/v1",
+                                    "ingresses", "ingresses.networking.k8s.io"};
 
 /// The error kind of an API error is "kube:" and the Status reason ("kube:NotFound").
 std::string ReasonKind(std::string_view reason);
@@ -38,7 +39,8 @@ bool IsNotFound(const Error& err);
 bool IsAlreadyExists(const Error& err);
 
 struct DeleteOptions {
-  std::string PropagationPolicy;  // "Foreground", "Background", "Orphan"; empty: the server's default
+  std::string
+      PropagationPolicy;  // "Foreground", "Background", "Orphan"; empty: the server's default
 };
 
 class Clientset {
@@ -51,10 +53,12 @@ class Clientset {
   /// object the server returned.
   Result<json::Value> List(const Resource& r, const std::string& ns);
   /// DELETE ns/name with the options as body.
-  Result<void> Delete(const Resource& r, const std::string& ns, const std::string& name, const DeleteOptions& opts);
+  Result<void> Delete(const Resource& r, const std::string& ns, const std::string& name,
+                      const DeleteOptions& opts);
 
  private:
-  Result<json::Value> call(const Resource& r, std::string_view verb, const std::string& name, http::Request req);
+  Result<json::Value> call(const Resource& r, std::string_view verb, const std::string& name,
+                           http::Request req);
 
   http::Client http_;
 };

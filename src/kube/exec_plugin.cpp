@@ -194,32 +194,36 @@ Result<ExecCredential> parseCredential(const ExecConfig& exec, std::string_view 
   auto r = json::Reader(*v, "ExecCredential")
                .Get("kind", kind)
                .Get("apiVersion", apiVersion)
-               .Nested("status", [&](const json::Value& s) -> Result<void> {
-                 hasStatus = true;
-                 return json::Reader(s, "ExecCredential.status")
-                     .Get("token", cred.Token)
-                     .Get("clientCertificateData", cred.ClientCertificateData)
-                     .Get("clientKeyData", cred.ClientKeyData)
-                     .Get("expirationTimestamp", cred.ExpirationTimestamp)
-                     .Done();
-               })
+               .Nested("status",
+                       [&](const json::Value& s) -> Result<void> {
+                         hasStatus = true;
+                         return json::Reader(s, "ExecCredential.status")
+                             .Get("token", cred.Token)
+                             .Get("clientCertificateData", cred.ClientCertificateData)
+                             .Get("clientKeyData", cred.ClientKeyData)
+                             .Get("expirationTimestamp", cred.ExpirationTimestamp)
+                             .Done();
+                       })
                .Done();
   if (!r) return Errorf("exec: decoding stdout: {}", r.error().Message());
   if (apiVersion != exec.APIVersion) {
-    return Errorf("exec plugin is configured to use API version {}, plugin returned version {}", exec.APIVersion,
-                  apiVersion);
+    return Errorf("exec plugin is configured to use API version {}, plugin returned version {}",
+                  exec.APIVersion, apiVersion);
   }
-  if (kind != "ExecCredential") return Errorf("exec plugin returned kind {}, not ExecCredential", Quote(kind));
+  if (kind != "ExecCredential")
+    return Errorf("exec plugin returned kind {}, not ExecCredential", Quote(kind));
   if (!hasStatus) return Errorf("exec plugin didn't return a status field");
   bool cert = !cred.ClientCertificateData.empty(), key = !cred.ClientKeyData.empty();
   if (cert != key) return Errorf("exec plugin returned only certificate or key, not both");
-  if (cred.Token.empty() && !cert) return Errorf("exec plugin didn't return a token or cert/key pair");
+  if (cred.Token.empty() && !cert)
+    return Errorf("exec plugin didn't return a token or cert/key pair");
   return cred;
 }
 
 }  // namespace
 
-Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Cluster& cluster, const std::string& caData) {
+Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Cluster& cluster,
+                                     const std::string& caData) {
   if (exec.APIVersion != kV1 && exec.APIVersion != kV1beta1) {
     return Errorf("exec plugin: invalid apiVersion {}", Quote(exec.APIVersion));
   }
@@ -246,10 +250,11 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Cluster& clus
     return Errorf("exec: fork/exec {}: {}", exec.Command, done.error().Message());
   }
   if (done->exitCode != 0) {
-    std::string msg = done->signal != 0
-                          ? fmt::format("exec: executable {} was ended by signal {}", exec.Command, done->signal)
-                          : fmt::format("exec: executable {} failed with exit code {}", exec.Command,
-                                        done->exitCode);
+    std::string msg =
+        done->signal != 0
+            ? fmt::format("exec: executable {} was ended by signal {}", exec.Command, done->signal)
+            : fmt::format("exec: executable {} failed with exit code {}", exec.Command,
+                          done->exitCode);
     if (auto err = TrimSpace(done->err); !err.empty()) msg += fmt::format(": {}", err);
     return Fail(Error(msg));
   }

@@ -1,11 +1,10 @@
 #include "kube/kubeconfig.hpp"
 
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
@@ -60,11 +59,11 @@ std::string resolve(const std::string& path, const std::string& dir) {
   return (std::filesystem::path(dir) / path).lexically_normal().string();
 }
 
-#define KAV_TRY(var, expr)                   \
-  do {                                       \
-    auto kav_r = (expr);                     \
-    if (!kav_r) return Fail(kav_r.error());  \
-    var = std::move(*kav_r);                 \
+#define KAV_TRY(var, expr)                  \
+  do {                                      \
+    auto kav_r = (expr);                    \
+    if (!kav_r) return Fail(kav_r.error()); \
+    var = std::move(*kav_r);                \
   } while (0)
 
 Result<Cluster> parseCluster(const YAML::Node& n, const std::string& w, const std::string& dir) {
@@ -72,9 +71,11 @@ Result<Cluster> parseCluster(const YAML::Node& n, const std::string& w, const st
   if (n && !n.IsNull() && !n.IsMap()) return Errorf("{}: expected a mapping", w);
   KAV_TRY(c.Server, scalar(n["server"], w + ".server"));
   KAV_TRY(c.TLSServerName, scalar(n["tls-server-name"], w + ".tls-server-name"));
-  KAV_TRY(c.InsecureSkipTLSVerify, boolean(n["insecure-skip-tls-verify"], w + ".insecure-skip-tls-verify"));
+  KAV_TRY(c.InsecureSkipTLSVerify,
+          boolean(n["insecure-skip-tls-verify"], w + ".insecure-skip-tls-verify"));
   KAV_TRY(c.CertificateAuthority, scalar(n["certificate-authority"], w + ".certificate-authority"));
-  KAV_TRY(c.CertificateAuthorityData, data(n["certificate-authority-data"], w + ".certificate-authority-data"));
+  KAV_TRY(c.CertificateAuthorityData,
+          data(n["certificate-authority-data"], w + ".certificate-authority-data"));
   KAV_TRY(c.ProxyURL, scalar(n["proxy-url"], w + ".proxy-url"));
   c.CertificateAuthority = resolve(c.CertificateAuthority, dir);
   return c;
@@ -109,7 +110,8 @@ Result<AuthInfo> parseUser(const YAML::Node& n, const std::string& w, const std:
   AuthInfo u;
   if (n && !n.IsNull() && !n.IsMap()) return Errorf("{}: expected a mapping", w);
   KAV_TRY(u.ClientCertificate, scalar(n["client-certificate"], w + ".client-certificate"));
-  KAV_TRY(u.ClientCertificateData, data(n["client-certificate-data"], w + ".client-certificate-data"));
+  KAV_TRY(u.ClientCertificateData,
+          data(n["client-certificate-data"], w + ".client-certificate-data"));
   KAV_TRY(u.ClientKey, scalar(n["client-key"], w + ".client-key"));
   KAV_TRY(u.ClientKeyData, data(n["client-key-data"], w + ".client-key-data"));
   KAV_TRY(u.Token, scalar(n["token"], w + ".token"));
@@ -158,7 +160,8 @@ Result<void> namedList(const YAML::Node& root, const char* list, const char* fie
   return {};
 }
 
-Result<std::string> readInto(const std::string& what, const std::string& path, const std::string& owner) {
+Result<std::string> readInto(const std::string& what, const std::string& path,
+                             const std::string& owner) {
   auto text = ReadFile(path);
   if (!text) return Errorf("unable to read {} for {}: {}", what, owner, text.error().Message());
   return text;
@@ -193,11 +196,13 @@ Result<Config> ParseConfig(std::string_view text, const std::string& dir) {
   if (!root.IsMap()) return Errorf("expected a mapping at the top level");
   try {
     KAV_TRY(config.CurrentContext, scalar(root["current-context"], "current-context"));
-    auto r = namedList(root, "clusters", "cluster", config.Clusters,
-                       [&](const YAML::Node& n, const std::string& w) { return parseCluster(n, w, dir); });
+    auto r = namedList(
+        root, "clusters", "cluster", config.Clusters,
+        [&](const YAML::Node& n, const std::string& w) { return parseCluster(n, w, dir); });
     if (r) {
-      r = namedList(root, "users", "user", config.AuthInfos,
-                    [&](const YAML::Node& n, const std::string& w) { return parseUser(n, w, dir); });
+      r = namedList(
+          root, "users", "user", config.AuthInfos,
+          [&](const YAML::Node& n, const std::string& w) { return parseUser(n, w, dir); });
     }
     if (r) {
       r = namedList(root, "contexts", "context", config.Contexts,
@@ -219,7 +224,8 @@ Result<Config> LoadFromFile(const std::string& path) {
   std::string dir = std::filesystem::absolute(path, ec).parent_path().string();
   if (ec) dir = std::filesystem::path(path).parent_path().string();
   auto config = ParseConfig(*text, dir);
-  if (!config) return Errorf("error loading config file \"{}\": {}", path, config.error().Message());
+  if (!config)
+    return Errorf("error loading config file \"{}\": {}", path, config.error().Message());
   return config;
 }
 
@@ -238,8 +244,8 @@ Result<RestConfig> ClientConfig(const Config& config) {
   const std::string& ctxName = ctx->first;
   auto cl = config.Clusters.find(ctx->second.Cluster);
   if (cl == config.Clusters.end()) {
-    return invalid(fmt::format("cluster {} was not found for context {}", Quote(ctx->second.Cluster),
-                               Quote(ctxName)));
+    return invalid(fmt::format("cluster {} was not found for context {}",
+                               Quote(ctx->second.Cluster), Quote(ctxName)));
   }
   const Cluster& cluster = cl->second;
   std::string clusterOwner = "cluster " + Quote(cl->first);
@@ -250,8 +256,8 @@ Result<RestConfig> ClientConfig(const Config& config) {
   if (!ctx->second.AuthInfo.empty()) {
     auto u = config.AuthInfos.find(ctx->second.AuthInfo);
     if (u == config.AuthInfos.end()) {
-      return invalid(fmt::format("user {} was not found for context {}", Quote(ctx->second.AuthInfo),
-                                 Quote(ctxName)));
+      return invalid(fmt::format("user {} was not found for context {}",
+                                 Quote(ctx->second.AuthInfo), Quote(ctxName)));
     }
     user = u->second;
   }
@@ -260,20 +266,22 @@ Result<RestConfig> ClientConfig(const Config& config) {
   rc.TLSServerName = cluster.TLSServerName;
   rc.Insecure = cluster.InsecureSkipTLSVerify;
   rc.ProxyURL = cluster.ProxyURL;
-  if (rc.Insecure && (!cluster.CertificateAuthority.empty() || !cluster.CertificateAuthorityData.empty())) {
+  if (rc.Insecure &&
+      (!cluster.CertificateAuthority.empty() || !cluster.CertificateAuthorityData.empty())) {
     return invalid("specifying a root certificates file with the insecure flag is not allowed");
   }
   if (!cluster.CertificateAuthorityData.empty()) {
     rc.CAData = cluster.CertificateAuthorityData;
   } else if (!cluster.CertificateAuthority.empty()) {
-    auto ca = readInto("certificate-authority " + cluster.CertificateAuthority, cluster.CertificateAuthority,
-                       clusterOwner);
+    auto ca = readInto("certificate-authority " + cluster.CertificateAuthority,
+                       cluster.CertificateAuthority, clusterOwner);
     if (!ca) return Fail(ca.error());
     rc.CAData = *ca;
   }
   if (!rc.ProxyURL.empty()) {
     std::string_view scheme;
-    if (!hasScheme(rc.ProxyURL, &scheme) || !(scheme == "http" || scheme == "https" || scheme == "socks5")) {
+    if (!hasScheme(rc.ProxyURL, &scheme) ||
+        !(scheme == "http" || scheme == "https" || scheme == "socks5")) {
       return invalid(fmt::format("proxy-url {} of {}: the scheme must be http, https or socks5",
                                  Quote(rc.ProxyURL), clusterOwner));
     }
@@ -281,32 +289,37 @@ Result<RestConfig> ClientConfig(const Config& config) {
 
   // Static credentials.
   if (!user.AuthProvider.empty()) {
-    return invalid(fmt::format("the auth-provider {} of {} is not supported; use an exec credential plugin",
-                               Quote(user.AuthProvider), userOwner));
+    return invalid(
+        fmt::format("the auth-provider {} of {} is not supported; use an exec credential plugin",
+                    Quote(user.AuthProvider), userOwner));
   }
   bool hasCert = !user.ClientCertificate.empty() || !user.ClientCertificateData.empty();
   bool hasKey = !user.ClientKey.empty() || !user.ClientKeyData.empty();
   if (hasCert && !hasKey) {
-    return invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
-                               "authentication method",
-                               userOwner));
+    return invalid(
+        fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
+                    "authentication method",
+                    userOwner));
   }
   if (hasKey && !hasCert) {
-    return invalid(fmt::format("client-certificate-data or client-certificate must be specified for {} to use "
-                               "the clientCert authentication method",
-                               userOwner));
+    return invalid(
+        fmt::format("client-certificate-data or client-certificate must be specified for {} to use "
+                    "the clientCert authentication method",
+                    userOwner));
   }
   bool hasToken = !user.Token.empty() || !user.TokenFile.empty();
   bool hasBasic = !user.Username.empty() || !user.Password.empty();
   if (hasToken && hasBasic) {
-    return invalid(fmt::format("more than one authentication method found for {}; found token and basic auth, "
-                               "only one is allowed",
-                               userOwner));
+    return invalid(
+        fmt::format("more than one authentication method found for {}; found token and basic auth, "
+                    "only one is allowed",
+                    userOwner));
   }
   if (!user.ClientCertificateData.empty()) {
     rc.CertData = user.ClientCertificateData;
   } else if (!user.ClientCertificate.empty()) {
-    auto cert = readInto("client-certificate " + user.ClientCertificate, user.ClientCertificate, userOwner);
+    auto cert =
+        readInto("client-certificate " + user.ClientCertificate, user.ClientCertificate, userOwner);
     if (!cert) return Fail(cert.error());
     rc.CertData = *cert;
   }
@@ -337,22 +350,23 @@ Result<RestConfig> ClientConfig(const Config& config) {
     hasScheme(rc.Host, &scheme);
   }
   if (scheme != "https" && scheme != "http") {
-    return invalid(fmt::format("server {} of {}: the scheme must be https or http", Quote(cluster.Server),
-                               clusterOwner));
+    return invalid(fmt::format("server {} of {}: the scheme must be https or http",
+                               Quote(cluster.Server), clusterOwner));
   }
 
   if (user.Exec) {
     const ExecConfig& exec = *user.Exec;
     if (exec.Command.empty()) {
-      return invalid(fmt::format("command must be specified for {} to use exec authentication plugin", userOwner));
+      return invalid(fmt::format(
+          "command must be specified for {} to use exec authentication plugin", userOwner));
     }
     if (exec.APIVersion.empty()) {
-      return invalid(
-          fmt::format("apiVersion must be specified for {} to use exec authentication plugin", userOwner));
+      return invalid(fmt::format(
+          "apiVersion must be specified for {} to use exec authentication plugin", userOwner));
     }
     if (exec.APIVersion == "client.authentication.k8s.io/v1" && exec.InteractiveMode.empty()) {
-      return invalid(
-          fmt::format("interactiveMode must be specified for {} to use exec authentication plugin", userOwner));
+      return invalid(fmt::format(
+          "interactiveMode must be specified for {} to use exec authentication plugin", userOwner));
     }
     Cluster info = cluster;
     info.Server = rc.Host;

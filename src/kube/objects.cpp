@@ -129,7 +129,8 @@ Result<void> readTemplate(DeploymentInfo& d, const json::Value& t) {
       .Nested("spec",
               [&](const json::Value& ps) {
                 return json::Reader(ps, "PodSpec")
-                    .Array("containers", "[]Container", [&](const json::Value& c) { return readContainer(d, c); })
+                    .Array("containers", "[]Container",
+                           [&](const json::Value& c) { return readContainer(d, c); })
                     .Done();
               })
       .Done();

@@ -39,7 +39,8 @@ struct DeploymentInfo {
   std::map<std::string, std::string> Annotations;
   std::optional<std::int32_t> Replicas;  // the desired number of replicas
   bool HasContainer = false;             // the pod template has a container
-  std::vector<std::int32_t> FirstContainerPorts;  // containerPort of each port of the first container
+  std::vector<std::int32_t>
+      FirstContainerPorts;  // containerPort of each port of the first container
 };
 
 /// Reads the items of a DeploymentList in the order given.

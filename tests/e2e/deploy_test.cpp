@@ -1,10 +1,9 @@
 // `kav alpha deploy run|ls|rm` run as a user would, against the fake Kubernetes API server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "kav/build_info.hpp"
@@ -62,18 +61,22 @@ class DeployTest : public ::testing::Test {
 const std::string kHeader = "NAME   HOSTS   PORTS   REPLICAS\n";
 
 TEST_F(DeployTest, RunWithoutPortCreatesOnlyTheDeployment) {
-  Ok({"alpha", "deploy", "run", "web", "--image", "nginx"}, "Creating deployment...\nCreated deployment \"web\".\n");
+  Ok({"alpha", "deploy", "run", "web", "--image", "nginx"},
+     "Creating deployment...\nCreated deployment \"web\".\n");
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Method, "POST");
   EXPECT_EQ(reqs[0].Path, "/apis/apps/v1/namespaces/default/deployments");
   EXPECT_EQ(reqs[0].Query, "");
-  EXPECT_EQ(reqs[0].Body,
-            R"({"kind":"Deployment","apiVersion":"apps/v1","metadata":{"name":"web","namespace":"default",)"
-            R"("annotations":{"ingress-hosts":")" + Host("web", "default") + R"("}},)"
-            R"("spec":{"replicas":2,"selector":{"matchLabels":{"app.kubernetes.io/name":"web"}},)"
-            R"("template":{"metadata":{"labels":{"app.kubernetes.io/name":"web"}},)"
-            R"("spec":{"containers":[{"name":"web","image":"nginx"}]}}}})");
+  EXPECT_EQ(
+      reqs[0].Body,
+      R"({"kind":"Deployment","apiVersion":"apps/v1","metadata":{"name":"web","namespace":"default",)"
+      R"("annotations":{"ingress-hosts":")" +
+          Host("web", "default") +
+          R"("}},)"
+          R"("spec":{"replicas":2,"selector":{"matchLabels":{"app.kubernetes.io/name":"web"}},)"
+          R"("template":{"metadata":{"labels":{"app.kubernetes.io/name":"web"}},)"
+          R"("spec":{"containers":[{"name":"web","image":"nginx"}]}}}})");
   EXPECT_EQ(server_->Count("services", "default"), 0u);
 
   // The listing shows no host and no port for it.
@@ -88,25 +91,30 @@ TEST_F(DeployTest, RunWithPortCreatesDeploymentServiceAndIngress) {
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].Path, "/apis/apps/v1/namespaces/team/deployments");
-  EXPECT_EQ(reqs[0].Body, json::Marshal(kube::NewDeployment("web", "team", "nginx", 8080, Host("web", "team"))));
-  EXPECT_THAT(reqs[0].Body, HasSubstr(R"("ports":[{"name":"http","containerPort":8080,"protocol":"TCP"}])"));
+  EXPECT_EQ(reqs[0].Body,
+            json::Marshal(kube::NewDeployment("web", "team", "nginx", 8080, Host("web", "team"))));
+  EXPECT_THAT(reqs[0].Body,
+              HasSubstr(R"("ports":[{"name":"http","containerPort":8080,"protocol":"TCP"}])"));
   EXPECT_EQ(reqs[1].Path, "/api/v1/namespaces/team/services");
   EXPECT_EQ(reqs[1].Body,
             R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"web","namespace":"team"},)"
             R"("spec":{"ports":[{"protocol":"TCP","port":8080,"targetPort":8080}],)"
             R"("selector":{"app.kubernetes.io/name":"web"}}})");
   EXPECT_EQ(reqs[2].Path, "/apis/networking.k8s.io/v1/namespaces/team/ingresses");
-  EXPECT_EQ(reqs[2].Body,
-            R"({"kind":"Ingress","apiVersion":"networking.k8s.io/v1","metadata":{"name":"web","namespace":"team"},)"
-            R"("spec":{"rules":[{"host":")" + Host("web", "team") + R"(","http":{"paths":[{"path":"/",)"
-            R"("pathType":"Prefix","backend":{"service":{"name":"web","port":{"number":8080}}}}]}}]}})");
+  EXPECT_EQ(
+      reqs[2].Body,
+      R"({"kind":"Ingress","apiVersion":"networking.k8s.io/v1","metadata":{"name":"web","namespace":"team"},)"
+      R"("spec":{"rules":[{"host":")" +
+          Host("web", "team") +
+          R"(","http":{"paths":[{"path":"/",)"
+          R"("pathType":"Prefix","backend":{"service":{"name":"web","port":{"number":8080}}}}]}}]}})");
   for (const auto& r : reqs) EXPECT_EQ(r.ClientCN, "kav-admin");
 
   std::string host = Host("web", "team");
   std::string hostCol = host + std::string(3, ' ');
   Ok({"alpha", "d", "list", "--namespace=team"},
-     "NAME   HOSTS" + std::string(host.size() - 5 + 3, ' ') + "PORTS   REPLICAS\n" + "web    " + hostCol +
-         "8080    2\n");
+     "NAME   HOSTS" + std::string(host.size() - 5 + 3, ' ') + "PORTS   REPLICAS\n" + "web    " +
+         hostCol + "8080    2\n");
   Ok({"alpha", "deploy", "ls"}, kHeader);  // nothing in "default"
 }
 
@@ -118,7 +126,8 @@ TEST_F(DeployTest, NegativePortIsNoPort) {
     Ok(args, "Creating deployment...\nCreated deployment \"neg\".\n");
     auto reqs = server_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Body, json::Marshal(kube::NewDeployment("neg", "default", "busybox", 0, Host("neg", "default"))));
+    EXPECT_EQ(reqs[0].Body, json::Marshal(kube::NewDeployment("neg", "default", "busybox", 0,
+                                                              Host("neg", "default"))));
     ASSERT_EQ(Kav({"alpha", "deploy", "rm", "neg"}).status, 0);
   }
 }
@@ -131,12 +140,14 @@ TEST_F(DeployTest, RunStopsAtTheFirstRefusalAndKeepsWhatWasCreated) {
   EXPECT_EQ(r.err, "exec: deployments.apps \"web\" already exists\n");
   EXPECT_EQ(server_->Requests().size(), 1u);
 
-  server_->AddFault({"POST", "/api/v1/namespaces/default/services", 500, "text/plain", "quota exceeded"});
+  server_->AddFault(
+      {"POST", "/api/v1/namespaces/default/services", 500, "text/plain", "quota exceeded"});
   r = Kav({"alpha", "deploy", "run", "api", "--image", "nginx", "--port", "80"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Creating deployment...\nCreated deployment \"api\".\nCreating service...\n");
   EXPECT_EQ(r.err,
-            "exec: create service: an error on the server (\"quota exceeded\") has prevented the request from "
+            "exec: create service: an error on the server (\"quota exceeded\") has prevented the "
+            "request from "
             "succeeding (post services)\n");
   EXPECT_TRUE(server_->Get("deployments", "default", "api"));
 
@@ -144,14 +155,17 @@ TEST_F(DeployTest, RunStopsAtTheFirstRefusalAndKeepsWhatWasCreated) {
   r = Kav({"alpha", "deploy", "run", "db", "--image", "postgres", "--port", "5432"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "Creating deployment...\nCreated deployment \"db\".\nCreating service...\nCreated service \"db\".\n"
+            "Creating deployment...\nCreated deployment \"db\".\nCreating service...\nCreated "
+            "service \"db\".\n"
             "Creating ingress...\n");
   EXPECT_EQ(r.err, "exec: create ingress: ingresses.networking.k8s.io \"db\" already exists\n");
   EXPECT_TRUE(server_->Get("services", "default", "db"));
 }
 
 TEST_F(DeployTest, RemoveDeletesInOrderWithForegroundPropagation) {
-  ASSERT_EQ(Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "-n", "team"}).status, 0);
+  ASSERT_EQ(Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "-n", "team"})
+                .status,
+            0);
   server_->ClearRequests();
   Ok({"alpha", "deploy", "rm", "web", "-n", "team"}, "");
   auto reqs = server_->Requests();
@@ -207,10 +221,12 @@ TEST_F(DeployTest, RemoveStopsAtTheFirstFailure) {
   };
   for (const auto& c : std::vector<Case>{
            {"/api/v1/namespaces/default/services/b", 405,
-            "exec: delete service: the server does not allow this method on the requested resource (delete services "
+            "exec: delete service: the server does not allow this method on the requested resource "
+            "(delete services "
             "b)\n"},
            {"/apis/networking.k8s.io/v1/namespaces/default/ingresses/b", 500,
-            "exec: delete ingress: an error on the server (\"unknown\") has prevented the request from succeeding "
+            "exec: delete ingress: an error on the server (\"unknown\") has prevented the request "
+            "from succeeding "
             "(delete ingresses.networking.k8s.io b)\n"},
        }) {
     server_->Seed("deployments", "default", kube::NewDeployment("b", "default", "x", 80, "h"));
@@ -227,7 +243,8 @@ TEST_F(DeployTest, ListShowsWhatOtherToolsMadeToo) {
   other["spec"]["replicas"] = 5;
   other["metadata"].erase("annotations");
   server_->Seed("deployments", "default", other);
-  server_->Seed("deployments", "default", kube::NewDeployment("a-web", "default", "img", 80, "a-web.example"));
+  server_->Seed("deployments", "default",
+                kube::NewDeployment("a-web", "default", "img", 80, "a-web.example"));
   Ok({"alpha", "deploy", "ls"},
      "NAME    HOSTS           PORTS   REPLICAS\n"
      "a-web   a-web.example   80      2\n"
@@ -251,9 +268,11 @@ TEST_F(DeployTest, KubeconfigProblems) {
   for (const auto& c : std::vector<Case>{
            {joined, "exec: stat " + joined + ": no such file or directory\n"},
            {tmp_ / "missing", "exec: stat " + (tmp_ / "missing") + ": no such file or directory\n"},
-           {noctx, "exec: invalid configuration: context was not found for specified context: gone\n"},
+           {noctx,
+            "exec: invalid configuration: context was not found for specified context: gone\n"},
        }) {
-    for (auto args : {std::vector<std::string>{"alpha", "deploy", "ls"}, {"alpha", "deploy", "rm", "x"},
+    for (auto args : {std::vector<std::string>{"alpha", "deploy", "ls"},
+                      {"alpha", "deploy", "rm", "x"},
                       {"alpha", "deploy", "run", "x", "--image", "y"}}) {
       auto r = Kav(args, {{"KUBECONFIG", c.kubeconfig}});
       EXPECT_EQ(r.status, 1);
@@ -272,10 +291,11 @@ TEST_F(DeployTest, KubeconfigFromHomeAndAnExecPlugin) {
   mkdir(home.c_str(), 0755);
   mkdir((home + "/.kube").c_str(), 0755);
   std::string plugin = home + "/.kube/cred.sh";
-  std::ofstream(plugin) << "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" > \"$(dirname \"$0\")/info\"\n"
-                           "cat <<'EOF'\n"
-                           R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t0k"}})"
-                           "\nEOF\n";
+  std::ofstream(plugin)
+      << "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" > \"$(dirname \"$0\")/info\"\n"
+         "cat <<'EOF'\n"
+         R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t0k"}})"
+         "\nEOF\n";
   chmod(plugin.c_str(), 0755);
   // The fake accepts the token only, so the plugin must have run.
   server_ = std::make_unique<FakeAPIServer>(pki_, FakeAPIServer::Auth{"", "t0k", "", ""});
@@ -305,7 +325,8 @@ TEST_F(DeployTest, ArgumentRulesAndRequiredImage) {
   };
   for (const auto& c : std::vector<Case>{
            {{"alpha", "deploy", "rm"}, "exec: requires at least 1 arg(s), only received 0\n"},
-           {{"alpha", "deploy", "run", "a", "b", "--image", "x"}, "exec: accepts 1 arg(s), received 2\n"},
+           {{"alpha", "deploy", "run", "a", "b", "--image", "x"},
+            "exec: accepts 1 arg(s), received 2\n"},
            {{"alpha", "deploy", "run", "a"}, "exec: required flag(s) \"image\" not set\n"},
        }) {
     auto r = Kav(c.args);
@@ -314,15 +335,17 @@ TEST_F(DeployTest, ArgumentRulesAndRequiredImage) {
   }
   EXPECT_TRUE(server_->Requests().empty());
   // An empty --image is present: the API server judges it.
-  Ok({"alpha", "deploy", "run", "a", "--image="}, "Creating deployment...\nCreated deployment \"a\".\n");
+  Ok({"alpha", "deploy", "run", "a", "--image="},
+     "Creating deployment...\nCreated deployment \"a\".\n");
 }
 
 TEST_F(DeployTest, ServerThatHangsUp) {
   server_->AddFault({"GET", "/apis/apps/v1/namespaces/default/deployments", 0, "", "", true});
   auto r = Kav({"alpha", "deploy", "ls"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "exec: Get \"" + server_->URL() + "/apis/apps/v1/namespaces/default/deployments\": "
-                   "empty reply from server\n");
+  EXPECT_EQ(r.err, "exec: Get \"" + server_->URL() +
+                       "/apis/apps/v1/namespaces/default/deployments\": "
+                       "empty reply from server\n");
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 #include "kube/client.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.hpp"
 #include "http/raw_server.hpp"
@@ -50,7 +49,8 @@ class ClientTest : public ::testing::Test {
 
   // A client from a kubeconfig whose user is userBlock.
   Result<Clientset> Connect(const std::string& userBlock, const std::string& server = "") {
-    std::string path = testing::WriteKubeconfig(dir_.path(), server.empty() ? server_->URL() : server, pki_, userBlock);
+    std::string path = testing::WriteKubeconfig(
+        dir_.path(), server.empty() ? server_->URL() : server, pki_, userBlock);
     auto config = BuildConfigFromFile(path);
     if (!config) return Fail(config.error());
     return NewForConfig(*config);
@@ -135,7 +135,8 @@ TEST_F(ClientTest, DeleteSendsDeleteOptionsAndReportsNotFound) {
   EXPECT_EQ(reqs[0].Method, "DELETE");
   EXPECT_EQ(reqs[0].Path, "/api/v1/namespaces/team/services/web");
   EXPECT_EQ(reqs[0].Query, "");
-  EXPECT_EQ(reqs[0].Body, R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})");
+  EXPECT_EQ(reqs[0].Body,
+            R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})");
   EXPECT_EQ(reqs[0].ContentType, "application/json");
 
   r = c.Delete(Deployments, "team", "web", {"Foreground"});
@@ -156,20 +157,27 @@ TEST_F(ClientTest, AnswersWithoutAStatusAndDroppedConnections) {
   };
   const std::vector<Case> cases = {
       {{"POST", collection, 500, "text/plain", "etcd is on fire\n"},
-       "an error on the server (\"etcd is on fire\") has prevented the request from succeeding (post deployments.apps)",
+       "an error on the server (\"etcd is on fire\") has prevented the request from succeeding "
+       "(post deployments.apps)",
        false},
       {{"POST", collection, 502, "text/html", ""},
-       "an error on the server (\"unknown\") has prevented the request from succeeding (post deployments.apps)", false},
+       "an error on the server (\"unknown\") has prevented the request from succeeding (post "
+       "deployments.apps)",
+       false},
       {{"GET", collection, 404, "text/html", "<html>nope</html>"},
-       "the server could not find the requested resource (get deployments.apps)", true},
+       "the server could not find the requested resource (get deployments.apps)",
+       true},
       {{"DELETE", collection + "/web", 404, "application/json",
         R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"gone elsewhere","code":404})"},
-       "gone elsewhere", true},
+       "gone elsewhere",
+       true},
       {{"DELETE", collection + "/web", 403, "application/json",
         R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"deployments.apps \"web\" is forbidden: User \"x\" cannot delete","reason":"Forbidden","code":403})"},
-       "deployments.apps \"web\" is forbidden: User \"x\" cannot delete", false},
+       "deployments.apps \"web\" is forbidden: User \"x\" cannot delete",
+       false},
       {{"GET", collection, 429, "application/json", R"({"kind":"NotAStatus"})"},
-       "the server has received too many requests and has asked us to try again later (get deployments.apps)",
+       "the server has received too many requests and has asked us to try again later (get "
+       "deployments.apps)",
        false},
   };
   for (const auto& tc : cases) {
@@ -204,25 +212,31 @@ TEST_F(ClientTest, AnswersWithoutAStatusAndDroppedConnections) {
 
 TEST_F(ClientTest, NamesThatWouldLeaveTheirPathSegmentAreRefused) {
   auto c = Admin();
-  EXPECT_EQ(Err(c.Delete(Deployments, "default", "../secrets", {})), "invalid resource name \"../secrets\": [may not contain '/']");
-  EXPECT_EQ(Err(c.Delete(Deployments, "default", "..", {})), "invalid resource name \"..\": [may not be '..']");
-  EXPECT_EQ(Err(c.Delete(Deployments, "default", "a%2fb", {})), "invalid resource name \"a%2fb\": [may not contain '%']");
+  EXPECT_EQ(Err(c.Delete(Deployments, "default", "../secrets", {})),
+            "invalid resource name \"../secrets\": [may not contain '/']");
+  EXPECT_EQ(Err(c.Delete(Deployments, "default", "..", {})),
+            "invalid resource name \"..\": [may not be '..']");
+  EXPECT_EQ(Err(c.Delete(Deployments, "default", "a%2fb", {})),
+            "invalid resource name \"a%2fb\": [may not contain '%']");
   EXPECT_EQ(Err(c.Delete(Deployments, "default", "", {})), "resource name may not be empty");
-  EXPECT_EQ(Err(c.List(Deployments, "kube-system/../x")), "invalid namespace \"kube-system/../x\": [may not contain '/']");
+  EXPECT_EQ(Err(c.List(Deployments, "kube-system/../x")),
+            "invalid namespace \"kube-system/../x\": [may not contain '/']");
   EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(ClientTest, EachKindOfCredentialReachesTheServer) {
   std::ofstream(dir_ / "token") << "good-token\n";
   std::string plugin = dir_ / "plugin.sh";
-  std::ofstream(plugin) << "#!/bin/sh\ncat <<'EOF'\n"
-                           R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"good-token"}})"
-                           "\nEOF\n";
+  std::ofstream(plugin)
+      << "#!/bin/sh\ncat <<'EOF'\n"
+         R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"good-token"}})"
+         "\nEOF\n";
   chmod(plugin.c_str(), 0755);
   std::string certPlugin = dir_ / "cert-plugin.sh";
-  json::Value cred = {{"apiVersion", "client.authentication.k8s.io/v1beta1"},
-                      {"kind", "ExecCredential"},
-                      {"status", {{"clientCertificateData", pki_.ClientCert}, {"clientKeyData", pki_.ClientKey}}}};
+  json::Value cred = {
+      {"apiVersion", "client.authentication.k8s.io/v1beta1"},
+      {"kind", "ExecCredential"},
+      {"status", {{"clientCertificateData", pki_.ClientCert}, {"clientKeyData", pki_.ClientKey}}}};
   std::ofstream(certPlugin) << "#!/bin/sh\ncat <<'EOF'\n" << json::Marshal(cred) << "\nEOF\n";
   chmod(certPlugin.c_str(), 0755);
 
@@ -236,9 +250,11 @@ TEST_F(ClientTest, EachKindOfCredentialReachesTheServer) {
       {"token: good-token", "Bearer good-token", ""},
       {"tokenFile: token", "Bearer good-token", ""},
       {"username: ann\npassword: s3cret", "Basic " + Base64Encode("ann:s3cret"), ""},
-      {"exec:\n  apiVersion: client.authentication.k8s.io/v1\n  command: ./plugin.sh\n  interactiveMode: Never",
+      {"exec:\n  apiVersion: client.authentication.k8s.io/v1\n  command: ./plugin.sh\n  "
+       "interactiveMode: Never",
        "Bearer good-token", ""},
-      {"exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./cert-plugin.sh", "", "kav-admin"},
+      {"exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./cert-plugin.sh", "",
+       "kav-admin"},
   };
   for (const auto& tc : cases) {
     server_->ClearRequests();
@@ -297,7 +313,8 @@ TEST_F(ClientTest, ServerVerificationSettings) {
 TEST_F(ClientTest, ProxyURLCarriesTheConnection) {
   testing::RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   std::string proxyURL = proxy.URL();
-  std::string path = testing::WriteKubeconfig(dir_.path(), server_->URL(), pki_, "token: good-token");
+  std::string path =
+      testing::WriteKubeconfig(dir_.path(), server_->URL(), pki_, "token: good-token");
   std::ofstream(path, std::ios::app) << "";
   std::string text = ReadFile(path).value();
   text.replace(text.find("    certificate-authority-data"), 0, "    proxy-url: " + proxyURL + "\n");

@@ -1,5 +1,8 @@
 #include "kube/fake_apiserver.hpp"
 
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,10 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "kube/base64.hpp"
 
@@ -77,8 +76,8 @@ const Kind* FindKind(const std::string& prefix, const std::string& plural) {
   return nullptr;
 }
 
-json::Value Status(int code, const std::string& reason, const std::string& message, const Kind* k = nullptr,
-                   const std::string& name = "") {
+json::Value Status(int code, const std::string& reason, const std::string& message,
+                   const Kind* k = nullptr, const std::string& name = "") {
   json::Value s = json::Value::object();
   s["kind"] = "Status";
   s["apiVersion"] = "v1";
@@ -121,7 +120,8 @@ openssl x509 -req -in stranger.csr -CA other-ca.crt -CAkey other-ca.key -CAcreat
   std::string file = dir + "/gen.sh";
   std::ofstream(file) << script;
   std::string cmd = "bash '" + file + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not generate the test certificates");
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("openssl could not generate the test certificates");
   Pki p;
   p.CA = ReadAll(dir + "/ca.crt");
   p.ServerCert = ReadAll(dir + "/server.crt");
@@ -151,7 +151,8 @@ struct FakeAPIServer::Impl {
     if (!auth.ClientCN.empty() && cn == auth.ClientCN) return true;
     std::string authz = req.get_header_value("Authorization");
     if (!auth.Token.empty() && authz == "Bearer " + auth.Token) return true;
-    if (!auth.Username.empty() && authz == "Basic " + kube::Base64Encode(auth.Username + ":" + auth.Password)) {
+    if (!auth.Username.empty() &&
+        authz == "Basic " + kube::Base64Encode(auth.Username + ":" + auth.Password)) {
       return true;
     }
     return false;
@@ -165,9 +166,10 @@ struct FakeAPIServer::Impl {
     {
       std::lock_guard lock(mu);
       auto q = req.target.find('?');
-      requests.push_back({req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1), req.body,
-                          req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                          req.get_header_value("Accept"), cn});
+      requests.push_back(
+          {req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1), req.body,
+           req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+           req.get_header_value("Accept"), cn});
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->Method == req.method && it->Path == req.path) {
           fault = *it;
@@ -197,27 +199,41 @@ struct FakeAPIServer::Impl {
     if (before(req, res)) return;
     const Kind* k = FindKind(req.matches[1], req.matches[3]);
     std::string ns = req.matches[2];
-    if (!k) return Reply(res, 404, Status(404, "NotFound", "the server could not find the requested resource"));
+    if (!k)
+      return Reply(res, 404,
+                   Status(404, "NotFound", "the server could not find the requested resource"));
     auto body = json::Unmarshal(req.body);
     if (!body || !body->is_object()) {
-      return Reply(res, 400, Status(400, "BadRequest", "the body of the request was in an unknown format"));
+      return Reply(res, 400,
+                   Status(400, "BadRequest", "the body of the request was in an unknown format"));
     }
     json::Value obj = *body;
     if (obj.value("kind", "") != k->kind || obj.value("apiVersion", "") != k->apiVersion) {
-      return Reply(res, 400, Status(400, "BadRequest", "the API version in the data does not match the expected API version"));
+      return Reply(res, 400,
+                   Status(400, "BadRequest",
+                          "the API version in the data does not match the expected API version"));
     }
     json::Value& meta = obj["metadata"];
     std::string name = meta.is_object() ? meta.value("name", "") : "";
     if (name.empty()) {
-      return Reply(res, 422, Status(422, "Invalid", k->kind + " \"\" is invalid: metadata.name: Required value: name or generateName is required", k));
+      return Reply(res, 422,
+                   Status(422, "Invalid",
+                          k->kind + " \"\" is invalid: metadata.name: Required value: name or "
+                                    "generateName is required",
+                          k));
     }
     if (meta.contains("namespace") && meta["namespace"] != ns) {
-      return Reply(res, 400, Status(400, "BadRequest", "the namespace of the provided object does not match the namespace sent on the request"));
+      return Reply(res, 400,
+                   Status(400, "BadRequest",
+                          "the namespace of the provided object does not match the namespace sent "
+                          "on the request"));
     }
     std::lock_guard lock(mu);
     auto& objects = store[k->plural][ns];
     if (objects.contains(name)) {
-      return Reply(res, 409, Status(409, "AlreadyExists", k->qualified() + " \"" + name + "\" already exists", k, name));
+      return Reply(res, 409,
+                   Status(409, "AlreadyExists", k->qualified() + " \"" + name + "\" already exists",
+                          k, name));
     }
     meta["namespace"] = ns;
     meta["uid"] = "uid-" + std::to_string(++resourceVersion);
@@ -231,7 +247,9 @@ struct FakeAPIServer::Impl {
     if (before(req, res)) return;
     const Kind* k = FindKind(req.matches[1], req.matches[3]);
     std::string ns = req.matches[2];
-    if (!k) return Reply(res, 404, Status(404, "NotFound", "the server could not find the requested resource"));
+    if (!k)
+      return Reply(res, 404,
+                   Status(404, "NotFound", "the server could not find the requested resource"));
     std::lock_guard lock(mu);
     json::Value items = json::Value::array();
     for (const auto& [name, obj] : store[k->plural][ns]) {
@@ -252,12 +270,16 @@ struct FakeAPIServer::Impl {
     if (before(req, res)) return;
     const Kind* k = FindKind(req.matches[1], req.matches[3]);
     std::string ns = req.matches[2], name = req.matches[4];
-    if (!k) return Reply(res, 404, Status(404, "NotFound", "the server could not find the requested resource"));
+    if (!k)
+      return Reply(res, 404,
+                   Status(404, "NotFound", "the server could not find the requested resource"));
     std::lock_guard lock(mu);
     auto& objects = store[k->plural][ns];
     auto it = objects.find(name);
     if (it == objects.end()) {
-      return Reply(res, 404, Status(404, "NotFound", k->qualified() + " \"" + name + "\" not found", k, name));
+      return Reply(
+          res, 404,
+          Status(404, "NotFound", k->qualified() + " \"" + name + "\" not found", k, name));
     }
     json::Value obj = std::move(it->second);
     objects.erase(it);
@@ -274,7 +296,9 @@ FakeAPIServer::FakeAPIServer(const Pki& pki, Auth auth) : impl_(std::make_unique
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(ParseKey(impl_->pki.ServerKey));
     std::unique_ptr<X509, X509Deleter> ca(ParseCert(impl_->pki.CA));
     if (!cert || !key || !ca) return false;
-    if (SSL_CTX_use_certificate(&ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(&ctx, key.get()) != 1) return false;
+    if (SSL_CTX_use_certificate(&ctx, cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(&ctx, key.get()) != 1)
+      return false;
     // Client certificates are asked for and verified against the CA, but not required:
     // tokens and basic credentials work without one.
     X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), ca.get());
@@ -287,10 +311,14 @@ FakeAPIServer::FakeAPIServer(const Pki& pki, Auth auth) : impl_(std::make_unique
   });
   auto& srv = *impl_->srv;
   const std::string collection = R"(/(api/v1|apis/[^/]+/v1)/namespaces/([^/]+)/([a-z]+))";
-  srv.Post(collection, [this](const httplib::Request& req, httplib::Response& res) { impl_->create(req, res); });
-  srv.Get(collection, [this](const httplib::Request& req, httplib::Response& res) { impl_->list(req, res); });
-  srv.Delete(collection + "/([^/]+)",
-             [this](const httplib::Request& req, httplib::Response& res) { impl_->remove(req, res); });
+  srv.Post(collection, [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->create(req, res);
+  });
+  srv.Get(collection,
+          [this](const httplib::Request& req, httplib::Response& res) { impl_->list(req, res); });
+  srv.Delete(collection + "/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->remove(req, res);
+  });
 }
 
 FakeAPIServer::~FakeAPIServer() { Stop(); }
@@ -311,7 +339,9 @@ void FakeAPIServer::Stop() {
   }
 }
 
-std::string FakeAPIServer::URL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeAPIServer::URL() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<RecordedRequest> FakeAPIServer::Requests() const {
   std::lock_guard lock(impl_->mu);
@@ -336,7 +366,7 @@ void FakeAPIServer::Seed(const std::string& plural, const std::string& ns, json:
 }
 
 std::optional<json::Value> FakeAPIServer::Get(const std::string& plural, const std::string& ns,
-                                             const std::string& name) const {
+                                              const std::string& name) const {
   std::lock_guard lock(impl_->mu);
   auto p = impl_->store.find(plural);
   if (p == impl_->store.end()) return std::nullopt;
@@ -365,10 +395,12 @@ std::string WriteKubeconfig(const std::string& dir, const std::string& server, c
   std::string user;
   std::istringstream lines(userBlock);
   for (std::string line; std::getline(lines, line);) user += "    " + line + "\n";
-  std::string text = "apiVersion: v1\nkind: Config\ncurrent-context: fake\nclusters:\n- name: fake\n  cluster:\n"
-                     "    server: " + server + "\n    certificate-authority-data: " + kube::Base64Encode(pki.CA) +
-                     "\nusers:\n- name: fake-user\n  user:\n" + (user.empty() ? "    {}\n" : user) +
-                     "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake-user\n";
+  std::string text =
+      "apiVersion: v1\nkind: Config\ncurrent-context: fake\nclusters:\n- name: fake\n  cluster:\n"
+      "    server: " +
+      server + "\n    certificate-authority-data: " + kube::Base64Encode(pki.CA) +
+      "\nusers:\n- name: fake-user\n  user:\n" + (user.empty() ? "    {}\n" : user) +
+      "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake-user\n";
   std::string path = dir + "/kubeconfig";
   std::ofstream(path) << text;
   return path;

@@ -68,7 +68,8 @@ class FakeAPIServer {
   /// Stores an object as if created (plural: "deployments", "services", "ingresses").
   void Seed(const std::string& plural, const std::string& ns, json::Value object);
   /// The stored object, if any.
-  std::optional<json::Value> Get(const std::string& plural, const std::string& ns, const std::string& name) const;
+  std::optional<json::Value> Get(const std::string& plural, const std::string& ns,
+                                 const std::string& name) const;
   std::size_t Count(const std::string& plural, const std::string& ns) const;
 
  private:

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     auto pki = kav::testing::Pki::Generate(dir);
     kav::testing::FakeAPIServer server(pki, kav::testing::FakeAPIServer::Auth{});
     server.Start();
-    std::string kubeconfig = kav::testing::WriteKubeconfig(dir, server.URL(), pki, kav::testing::ClientCertUser(pki));
+    std::string kubeconfig =
+        kav::testing::WriteKubeconfig(dir, server.URL(), pki, kav::testing::ClientCertUser(pki));
     std::cout << "kubeconfig " << kubeconfig << "\nserving " << server.URL() << std::endl;
     int sig = 0;
     sigwait(&stop, &sig);
