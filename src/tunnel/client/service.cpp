@@ -1,12 +1,11 @@
 #include "tunnel/client/service.hpp"
 
-#include <sys/utsname.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/strings.hpp"
+#include "tunnel/client/engine.hpp"
 #include "tunnel/client/task.hpp"
 #include "tunnel/msg/msg_io.hpp"
 
@@ -247,6 +246,13 @@ Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx) {
   io.run();
   if (!result) return Errorf("tunnel engine stopped");
   return *result;
+}
+
+Result<void> RunEngine(std::map<std::string, std::shared_ptr<const config::ProxyConf>> pxyCfgs,
+                       config::ClientCommonConf cfg) {
+  auto svc = Service::NewService(std::move(pxyCfgs), {}, "", std::move(cfg));
+  if (!svc) return Fail(svc.error());
+  return RunService(*svc);
 }
 
 }  // namespace kav::tunnel::client

@@ -13,6 +13,7 @@
 #include "fakes.hpp"
 #include "local_service.hpp"
 #include "sandbox/tunnel_server.hpp"
+#include "tunnel/client/engine.hpp"
 #include "tunnel/client/service.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 
@@ -200,6 +201,18 @@ TEST_F(LoopbackFixture, RefusedLoginFailsWithTheReason) {
   auto errors = logs->Level("[E] ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].ends_with("] user is suspended\n")) << errors[0];
+}
+
+// The tunnel commands' entry, with nothing listening on the tunnel port.
+TEST_F(LoopbackFixture, UnreachableServerEndsTheEngineWithOneWarning) {
+  LogCapture warn("warn");
+  auto cfg = Settings();
+  cfg.ServerPort = LocalEchoService::ClosedPort(io);
+  auto r = RunEngine({{"web", TCPDef()}}, cfg);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(warn.lines.size(), 1u);
+  EXPECT_TRUE(warn.lines[0].ends_with("] login to server failed: " + r.error().Message() + "\n"))
+      << warn.lines[0];
 }
 
 TEST_F(LoopbackFixture, UnansweredLoginFailsAfterTenSeconds) {
