@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
@@ -79,6 +80,8 @@ Flags:
       --tunnel-no-login-answer          never answer a login
       --tunnel-pong-error TEXT          answer every ping with an error
       --tunnel-new-proxy-error TEXT     refuse every proxy with TEXT
+      --tunnel-no-new-proxy-answer      never answer a proxy registration
+      --tunnel-duplicate-new-proxy-resp answer every proxy registration twice
       --tunnel-start-work-conn-error TEXT  start work connections with an error
       --tunnel-drop-after SECONDS       drop every session that long after its login
       --tunnel-new-run-ids              a new run ID at every login
@@ -139,9 +142,14 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
       arg = arg.substr(0, eq);
       inline_value = true;
     }
-    if (arg == "--tunnel-no-login-answer" || arg == "--tunnel-new-run-ids") {
+    static const std::map<std::string, bool TunnelSwitches::*> kTunnelBools = {
+        {"--tunnel-no-login-answer", &TunnelSwitches::NoLoginAnswer},
+        {"--tunnel-no-new-proxy-answer", &TunnelSwitches::NoNewProxyAnswer},
+        {"--tunnel-duplicate-new-proxy-resp", &TunnelSwitches::DuplicateNewProxyResp},
+        {"--tunnel-new-run-ids", &TunnelSwitches::NewRunIDs}};
+    if (auto b = kTunnelBools.find(arg); b != kTunnelBools.end()) {
       if (inline_value) return Errorf("flag takes no argument: {}", arg);
-      (arg == "--tunnel-no-login-answer" ? o.Tunnel.NoLoginAnswer : o.Tunnel.NewRunIDs) = true;
+      o.Tunnel.*(b->second) = true;
       continue;
     }
     static const std::vector<std::string> kTunnelFlags = {

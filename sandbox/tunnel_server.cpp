@@ -546,6 +546,14 @@ struct TunnelServer::Impl {
 
   void handleNewProxy(const std::shared_ptr<Session>& sess, const msg::NewProxy& np) {
     TunnelSwitches s = sw();
+    if (s.NoNewProxyAnswer) {
+      logf("proxy {} [{}] of {} left unanswered", Quote(np.ProxyName), np.ProxyType, sess->runID);
+      note([&](TunnelSeen& t) {
+        t.NewProxies.push_back({sess->runID, np.ProxyName, np.ProxyType, np.UseEncryption,
+                                np.UseCompression, np.RemotePort, {}, "", ""});
+      });
+      return;
+    }
     auto p = std::make_shared<Proxy>();
     p->cfg = np;
     p->session = sess;
@@ -604,6 +612,7 @@ struct TunnelServer::Impl {
     }
     note([&](TunnelSeen& t) { t.NewProxies.push_back(rec); });
     sess->Send(resp);
+    if (s.DuplicateNewProxyResp) sess->Send(resp);
   }
 
   void removeProxy(const std::shared_ptr<Proxy>& p) {

@@ -41,6 +41,10 @@ struct TunnelSwitches {
   std::string PongError;
   /// Answer every NewProxy with this error.
   std::string NewProxyError;
+  /// Leave every NewProxy unanswered (and the proxy unregistered).
+  bool NoNewProxyAnswer = false;
+  /// Send every NewProxyResp twice.
+  bool DuplicateNewProxyResp = false;
   /// Send StartWorkConn with this error (and close the visitor) instead of using the
   /// work connection.
   std::string StartWorkConnError;

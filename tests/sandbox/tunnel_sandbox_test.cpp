@@ -21,7 +21,8 @@ TEST(SandboxTunnelOptions, FlagsSetTheServerAndItsSwitches) {
                       "/tmp/x.pem", "--tunnel-refuse-login", "go away", "--tunnel-no-login-answer",
                       "--tunnel-pong-error=pe", "--tunnel-new-proxy-error", "ne",
                       "--tunnel-start-work-conn-error", "se", "--tunnel-drop-after", "1.5",
-                      "--tunnel-new-run-ids"});
+                      "--tunnel-new-run-ids", "--tunnel-no-new-proxy-answer",
+                      "--tunnel-duplicate-new-proxy-resp"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->TunnelPort, 0);
   EXPECT_EQ(o->TunnelHTTPPort, -1);
@@ -36,6 +37,8 @@ TEST(SandboxTunnelOptions, FlagsSetTheServerAndItsSwitches) {
   EXPECT_EQ(o->Tunnel.StartWorkConnError, "se");
   EXPECT_EQ(o->Tunnel.DropAfter, std::chrono::milliseconds(1500));
   EXPECT_TRUE(o->Tunnel.NewRunIDs);
+  EXPECT_TRUE(o->Tunnel.NoNewProxyAnswer);
+  EXPECT_TRUE(o->Tunnel.DuplicateNewProxyResp);
 
   auto defaults = ParseArgs({});
   ASSERT_TRUE(defaults);

@@ -357,11 +357,35 @@ TEST_F(TunnelServerTest, ControlStreamAnswersProxiesAndPings) {
     auto p4 = TCPProxy("p4");
     auto refused = co_await Register(*a, p4);
     EXPECT_EQ(refused.Error, "no proxies today");
+
+    // Unanswered: the Pong of a later Ping is the next message. Duplicated: two answers.
+    sw = {};
+    sw.NoNewProxyAnswer = true;
+    server_->SetSwitches(sw);
+    auto p5 = TCPProxy("p5");
+    msg::Message np5 = p5;
+    w = co_await msg::WriteMsg(*a->ctrl, np5);
+    CO_ASSERT_TRUE(w.has_value());
+    w = co_await msg::WriteMsg(*a->ctrl, ping);
+    CO_ASSERT_TRUE(w.has_value());
+    auto next = co_await msg::ReadMsg(*a->ctrl);
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(*next));
+    sw = {};
+    sw.DuplicateNewProxyResp = true;
+    server_->SetSwitches(sw);
+    auto p6 = TCPProxy("p6");
+    auto first = co_await Register(*a, p6);
+    msg::NewProxyResp second;
+    r = co_await msg::ReadMsgInto(*a->ctrl, second);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(first.Error, "");
+    EXPECT_EQ(second, first);
     a->mux->Close();
   });
   auto seen = server_->Seen();
-  EXPECT_EQ(seen.Pings, 2);
-  ASSERT_EQ(seen.NewProxies.size(), 6u);
+  EXPECT_EQ(seen.Pings, 3);
+  ASSERT_EQ(seen.NewProxies.size(), 8u);
   EXPECT_EQ(seen.NewProxies[0].Error, "");
   EXPECT_EQ(seen.NewProxies[5].Error, "no proxies today");
 }
