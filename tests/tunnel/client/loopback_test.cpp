@@ -1,0 +1,398 @@
+// The engine against the sandbox tunnel server over real loopback connections: TLS,
+// WebSocket, yamux, the encrypted control stream and work connections. Session and
+// reconnection timing run on virtual clocks; everything else is real.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "fakes.hpp"
+#include "local_service.hpp"
+#include "sandbox/tunnel_server.hpp"
+#include "tunnel/client/service.hpp"
+#include "tunnel/io/tcp_stream.hpp"
+
+namespace kav::tunnel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::LocalEchoService;
+using testing::LogCapture;
+using testing::RunUntil;
+
+std::shared_ptr<Clock> borrow(Clock& c) {
+  return std::shared_ptr<Clock>(&c, [](Clock*) {});
+}
+
+struct LoopbackFixture : ::testing::Test {
+  asio::io_context io;
+  FakeClock clock{io};
+  FakeClock rclock{io};
+  LocalEchoService local{io};
+  std::unique_ptr<LogCapture> logs = std::make_unique<LogCapture>("trace");
+  std::unique_ptr<sandbox::TunnelServer> srv;
+  std::string caFile;
+  std::shared_ptr<Service> svc;
+  std::optional<Result<void>> runResult;
+  int closes = 0;  // server connections the engine closed
+
+  // The engine's connection, counting Close calls.
+  class countingConnection final : public ServerConnection {
+   public:
+    countingConnection(std::shared_ptr<ServerConnection> c, int* closes)
+        : c_(std::move(c)), closes_(closes) {}
+    asio::awaitable<Result<void>> OpenConnection() override {
+      co_return co_await c_->OpenConnection();
+    }
+    asio::awaitable<Result<StreamPtr>> Connect() override { co_return co_await c_->Connect(); }
+    void Close() override {
+      ++*closes_;
+      c_->Close();
+    }
+
+   private:
+    std::shared_ptr<ServerConnection> c_;
+    int* closes_;
+  };
+
+  void SetUp() override {
+    caFile = (std::filesystem::temp_directory_path() /
+              ("kav-loopback-ca-" + std::to_string(::getpid()) + ".pem"))
+                 .string();
+    sandbox::TunnelServerOptions o;
+    o.CAFile = caFile;
+    o.HTTPPort = -1;
+    o.HTTPSPort = -1;
+    auto s = sandbox::TunnelServer::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    srv = std::move(*s);
+  }
+  void TearDown() override {
+    if (svc && !runResult) {
+      testing::Drive(io, [&]() -> asio::awaitable<bool> {
+        co_await svc->GracefulClose(Clock::Duration::zero());
+        co_return true;
+      });
+      RunUntil(io, [&] { return runResult.has_value(); });
+    }
+    srv->Stop();
+    std::filesystem::remove(caFile);
+  }
+
+  config::ClientCommonConf Settings() {
+    auto c = config::GetDefaultClientConf();
+    c.ServerAddr = "127.0.0.1";
+    c.ServerPort = srv->TunnelPort();
+    c.Protocol = "wss";
+    c.TLSServerName = srv->Host();
+    c.TLSTrustedCaFile = caFile;
+    c.User = "alice";
+    c.HTTPProxy.clear();
+    return c;
+  }
+  std::shared_ptr<const config::ProxyConf> TCPDef(
+      std::function<void(config::TCPProxyConf&)> edit = {}) {
+    auto d = std::make_shared<config::TCPProxyConf>();
+    d->ProxyName = "web";
+    d->ProxyType = "tcp";
+    d->LocalIP = "127.0.0.1";
+    d->LocalPort = local.Port();
+    if (edit) edit(*d);
+    return d;
+  }
+  void Start(std::shared_ptr<const config::ProxyConf> def = nullptr,
+             config::ClientCommonConf cfg = {}) {
+    if (cfg.ServerPort == 7000) cfg = Settings();
+    proxy::ProxyConfs defs;
+    if (!def) def = TCPDef();
+    defs[def->GetBaseConfig().ProxyName] = def;
+    ServiceOptions opts;
+    opts.connectionFactory = [this](const Context& ctx, asio::any_io_executor ex,
+                                    const config::ClientCommonConf& c) {
+      return std::make_shared<countingConnection>(DefaultConnectionFactory()(ctx, ex, c), &closes);
+    };
+    opts.clock = borrow(clock);
+    opts.reconnectClock = borrow(rclock);
+    svc = *Service::NewService(defs, {}, "", cfg, opts);
+    asio::co_spawn(io, svc->Run(Context()), [this](std::exception_ptr e, Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      runResult = std::move(r);
+    });
+  }
+  // Runs the engine until the proxy is registered; returns its public port.
+  int Running() {
+    EXPECT_TRUE(RunUntil(io, [&] { return srv->Proxies().size() == 1 && svc->CurrentControl(); }));
+    EXPECT_TRUE(RunUntil(io, [&] {
+      for (auto& s : svc->CurrentControl()->ProxyManager().GetAllProxyStatus()) {
+        if (s.Phase == "running") return true;
+      }
+      return false;
+    }));
+    return srv->Proxies().empty() ? 0 : srv->Proxies()[0].Port;
+  }
+  // Runs the loop for a while: for checks that something does not happen.
+  void Settle() {
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  }
+};
+
+// A visitor: connects to the public port, sends data, reads as much back; the bytes must
+// come back unchanged.
+asio::awaitable<bool> visit(asio::any_io_executor ex, int port, std::string data) {
+  auto [ec, s] = co_await io::DialTCP(ex, "127.0.0.1", static_cast<std::uint16_t>(port), 10s);
+  if (ec) co_return false;
+  if (co_await s->Write(asio::buffer(data))) co_return false;
+  std::string back(data.size(), '\0');
+  std::size_t have = 0;
+  while (have < back.size()) {
+    auto [rec, n] = co_await s->ReadSome(asio::buffer(back.data() + have, back.size() - have));
+    if (rec) co_return false;
+    have += n;
+  }
+  s->Close();
+  co_return back == data;
+}
+
+// What a visitor gets when the client turns it away: end of stream or reset, no data.
+asio::awaitable<bool> turnedAway(asio::any_io_executor ex, int port) {
+  auto [ec, s] = co_await io::DialTCP(ex, "127.0.0.1", static_cast<std::uint16_t>(port), 10s);
+  if (ec) co_return true;
+  std::string hello = "hello";
+  co_await s->Write(asio::buffer(hello));
+  std::array<char, 16> buf{};
+  auto [rec, n] = co_await s->ReadSome(asio::buffer(buf));
+  co_return rec&& n == 0;
+}
+
+TEST_F(LoopbackFixture, LoginRegistersTheProxyAndPrefixesLines) {
+  Start();
+  Running();
+  auto seen = srv->Seen();
+  ASSERT_EQ(seen.Logins.size(), 1u);
+  const auto& login = seen.Logins[0];
+  EXPECT_EQ(login.Version, "0.51.3");
+  EXPECT_EQ(login.Os, BuildOS());
+  EXPECT_EQ(login.Arch, BuildArch());
+  EXPECT_EQ(login.User, "alice");
+  EXPECT_EQ(login.PoolCount, 1);
+  EXPECT_EQ(login.PrevRunID, "");
+  EXPECT_EQ(login.PrivilegeKey, GetAuthKey("", login.Timestamp));
+  EXPECT_EQ(svc->RunID(), login.RunID);
+  ASSERT_EQ(seen.NewProxies.size(), 1u);
+  EXPECT_EQ(seen.NewProxies[0].Name, "web");
+  EXPECT_EQ(logs->With("[" + login.RunID + "] [web] start proxy success").size(), 1u);
+}
+
+TEST_F(LoopbackFixture, RefusedLoginFailsWithTheReason) {
+  sandbox::TunnelSwitches sw;
+  sw.RefuseLogin = "user is suspended";
+  srv->SetSwitches(sw);
+  Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return runResult.has_value(); }));
+  ASSERT_FALSE(*runResult);
+  EXPECT_EQ(runResult->error().Message(), "user is suspended");
+  auto errors = logs->Level("[E] ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].ends_with("] user is suspended\n")) << errors[0];
+}
+
+TEST_F(LoopbackFixture, UnansweredLoginFailsAfterTenSeconds) {
+  sandbox::TunnelSwitches sw;
+  sw.NoLoginAnswer = true;
+  srv->SetSwitches(sw);
+  Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return !srv->Seen().Logins.empty(); }));
+  clock.Advance(9s);
+  EXPECT_FALSE(runResult.has_value());
+  clock.Advance(1s);
+  ASSERT_TRUE(RunUntil(io, [&] { return runResult.has_value(); }));
+  ASSERT_FALSE(*runResult);
+  EXPECT_EQ(runResult->error().Message(), "i/o deadline reached");
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(LoopbackFixture, DroppedSessionLogsInAgainAndReRegisters) {
+  sandbox::TunnelSwitches sw;
+  sw.NewRunIDs = true;
+  srv->SetSwitches(sw);
+  Start();
+  Running();
+  std::string first = svc->RunID();
+  auto ctl = svc->CurrentControl();
+  srv->DropSessions();
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  rclock.Advance(500ms);
+  ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
+  auto seen = srv->Seen();
+  ASSERT_EQ(seen.Logins.size(), 2u);
+  EXPECT_EQ(seen.Logins[1].PrevRunID, first);
+  std::string second = seen.Logins[1].RunID;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(svc->RunID(), second);
+  EXPECT_EQ(logs->With("[" + second + "] login to server success").size(), 1u);
+  EXPECT_TRUE(logs->With("[" + first + "] [" + second + "]").empty());
+  int port = Running();
+  auto ok = testing::Drive(io, [&] { return visit(io.get_executor(), port, "again"); });
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(LoopbackFixture, RefusedProxyIsRegisteredAgainThirtySecondsLater) {
+  sandbox::TunnelSwitches sw;
+  sw.NewProxyError = "port already used";
+  srv->SetSwitches(sw);
+  LogCapture warn("warn", false);
+  Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return !warn.lines.empty(); }));
+  clock.Advance(30s);
+  Settle();
+  EXPECT_EQ(srv->Seen().NewProxies.size(), 1u);
+  clock.Advance(3s);
+  EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
+  // The warning line as the terminal shows it: time, yellow tag, position, run ID, text.
+  std::regex want(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \x1b\[1;33m\[W\] \[control\.cpp:\d+\] \[)" +
+                  svc->RunID() + R"(\] \[web\] start error: port already used\x1b\[0m\n$)");
+  ASSERT_FALSE(warn.lines.empty());
+  EXPECT_TRUE(std::regex_match(warn.lines[0], want)) << warn.lines[0];
+}
+
+TEST_F(LoopbackFixture, UnansweredProxyIsRegisteredAgainAfterTwentyOneSeconds) {
+  sandbox::TunnelSwitches sw;
+  sw.NoNewProxyAnswer = true;
+  srv->SetSwitches(sw);
+  Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 1; }));
+  clock.Advance(20s);
+  Settle();
+  EXPECT_EQ(srv->Seen().NewProxies.size(), 1u);
+  clock.Advance(1s);
+  EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
+}
+
+TEST_F(LoopbackFixture, DuplicateAnswerIsRejectedAndChangesNothing) {
+  sandbox::TunnelSwitches sw;
+  sw.DuplicateNewProxyResp = true;
+  srv->SetSwitches(sw);
+  Start();
+  Running();
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return !logs->With("[web] start error: status not wait start, ignore start message").empty();
+  }));
+  EXPECT_EQ(logs->With("[web] start proxy success").size(), 1u);
+  EXPECT_EQ(svc->CurrentControl()->ProxyManager().GetAllProxyStatus()[0].Phase, "running");
+}
+
+TEST_F(LoopbackFixture, TwoHundredConcurrentVisitorsWithChecksums) {
+  Start();
+  int port = Running();
+  int done = 0, good = 0;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    std::string data(10000 + 131 * i, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    asio::co_spawn(io, visit(io.get_executor(), port, std::move(data)),
+                   [&](std::exception_ptr, bool ok) {
+                     good += ok;
+                     ++done;
+                   });
+  }
+  EXPECT_TRUE(RunUntil(io, [&] { return done == 200; }));
+  EXPECT_EQ(good, 200);
+  EXPECT_EQ(local.Accepted(), 200);
+}
+
+TEST_F(LoopbackFixture, EncryptedAndCompressedWorkConnections) {
+  Start(TCPDef([](config::TCPProxyConf& d) { d.UseEncryption = d.UseCompression = true; }));
+  int port = Running();
+  std::string data(100000, 'z');
+  EXPECT_TRUE(testing::Drive(io, [&] { return visit(io.get_executor(), port, data); }));
+  auto seen = srv->Seen();
+  EXPECT_TRUE(seen.NewProxies[0].UseEncryption);
+  EXPECT_TRUE(seen.NewProxies[0].UseCompression);
+}
+
+TEST_F(LoopbackFixture, RefusedLocalServiceTurnsTheVisitorAway) {
+  int closed = LocalEchoService::ClosedPort(io);
+  Start(TCPDef([&](config::TCPProxyConf& d) { d.LocalPort = closed; }));
+  int port = Running();
+  EXPECT_TRUE(testing::Drive(io, [&] { return turnedAway(io.get_executor(), port); }));
+  auto lines =
+      logs->With("connect to local service [127.0.0.1:" + std::to_string(closed) + "] error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20, 4), "[E] ");
+  EXPECT_NE(lines[0].find("] [" + svc->RunID() + "] [web] connect"), std::string::npos) << lines[0];
+}
+
+// The first bytes the local service gets from a visitor of a proxy with this version.
+std::string headFor(LoopbackFixture& f, const std::string& version) {
+  f.Start(f.TCPDef([&](config::TCPProxyConf& d) { d.ProxyProtocolVersion = version; }));
+  int port = f.Running();
+  auto ex = f.io.get_executor();
+  std::string payload = "payload";
+  asio::co_spawn(
+      f.io,
+      [ex, port, payload]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await io::DialTCP(ex, "127.0.0.1", static_cast<std::uint16_t>(port), 10s);
+        if (ec) co_return;
+        co_await s->Write(asio::buffer(payload));
+        std::array<char, 256> buf{};
+        co_await s->ReadSome(asio::buffer(buf));
+        s->Close();
+      },
+      asio::detached);
+  EXPECT_TRUE(RunUntil(
+      f.io, [&] { return f.local.Accepted() == 1 && f.local.Heads()[0].ends_with(payload); }));
+  return f.local.Accepted() == 1 ? f.local.Heads()[0] : std::string();
+}
+
+TEST_F(LoopbackFixture, ProxyHeaderVersion1ArrivesFirst) {
+  std::string head = headFor(*this, "v1");
+  EXPECT_TRUE(std::regex_match(
+      head, std::regex(R"(^PROXY TCP4 127\.0\.0\.1 127\.0\.0\.1 \d+ \d+\r\npayload$)")))
+      << head;
+}
+
+TEST_F(LoopbackFixture, ProxyHeaderVersion2ArrivesFirst) {
+  std::string head = headFor(*this, "v2");
+  ASSERT_EQ(head.size(), 16u + 12u + 7u);
+  EXPECT_EQ(head.substr(0, 12), std::string("\r\n\r\n\0\r\nQUIT\n", 12));
+  EXPECT_EQ(head.substr(12, 4), std::string("\x21\x11\x00\x0c", 4));
+  EXPECT_EQ(head.substr(16, 4), std::string("\x7f\x00\x00\x01", 4));  // the visitor
+  EXPECT_TRUE(head.ends_with("payload"));
+}
+
+TEST_F(LoopbackFixture, StartWorkConnErrorLeavesTheSessionRunning) {
+  Start();
+  int port = Running();
+  sandbox::TunnelSwitches sw;
+  sw.StartWorkConnError = "no capacity";
+  srv->SetSwitches(sw);
+  EXPECT_TRUE(testing::Drive(io, [&] { return turnedAway(io.get_executor(), port); }));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return !logs->With("StartWorkConn contains error: no capacity").empty(); }));
+  EXPECT_FALSE(svc->CurrentControl()->Closed());
+  srv->SetSwitches({});
+  EXPECT_TRUE(testing::Drive(io, [&] { return visit(io.get_executor(), port, "still here"); }));
+}
+
+TEST_F(LoopbackFixture, PongWithAnErrorEndsTheSession) {
+  Start();
+  Running();
+  auto ctl = svc->CurrentControl();
+  sandbox::TunnelSwitches sw;
+  sw.PongError = "token expired";
+  srv->SetSwitches(sw);
+  clock.Advance(30s);  // the first heartbeat
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  EXPECT_EQ(logs->With("Pong contains error: token expired").size(), 1u);
+  EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().ClosedSessions.size() == 1; }));
+}
+
+}  // namespace
+}  // namespace kav::tunnel::client
