@@ -1,0 +1,160 @@
+#include "tunnel/transport/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/file.hpp"
+#include "tunnel/io/tcp_stream.hpp"
+
+namespace kav::tunnel::transport {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A TLS connection over a TCP socket.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(tcp::socket sock, std::shared_ptr<ssl::context> ctx)
+      : ctx_(std::move(ctx)), s_(std::move(sock), *ctx_) {
+    ErrorCode ec;
+    if (auto ep = s_.lowest_layer().local_endpoint(ec); !ec) local_ = io::EndpointText(ep);
+    if (auto ep = s_.lowest_layer().remote_endpoint(ec); !ec) remote_ = io::EndpointText(ep);
+  }
+  ~TlsStream() override { Close(); }
+
+  ssl::stream<tcp::socket>& Impl() { return s_; }
+
+  asio::any_io_executor Executor() override { return s_.get_executor(); }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
+    if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+    // Many servers end the connection without close_notify: that is the end of the stream.
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return std::tuple{ec, n};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
+    if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    auto [ec, n] = co_await asio::async_write(s_, buf, kTuple);
+    if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    co_return ec;
+  }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ErrorCode ignored;
+    s_.lowest_layer().close(ignored);
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<ssl::context> ctx_;
+  ssl::stream<tcp::socket> s_;
+  std::string local_, remote_;
+  bool closed_ = false;
+};
+
+bool isIPLiteral(const std::string& host) {
+  ErrorCode ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS library error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<TLSConfig> NewClientTLSConfig(const std::string& certFile, const std::string& keyFile,
+                                     const std::string& caFile, const std::string& serverName) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+  ERR_clear_error();
+  if (!certFile.empty() && !keyFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx->native_handle(), certFile.c_str()) != 1) {
+      return Errorf("load certificate {}: {}", certFile, opensslError());
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx->native_handle(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Errorf("load key {}: {}", keyFile, opensslError());
+    }
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+      return Errorf("private key does not match certificate {}: {}", certFile, opensslError());
+    }
+  }
+  if (!caFile.empty()) {
+    auto pem = ReadFile(caFile);
+    if (!pem) return Fail(pem.error());
+    // A new pool holding only the certificates of the file.
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    for (;;) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+      if (std::string_view(name) == "CERTIFICATE") {
+        const unsigned char* p = data;
+        if (X509* cert = d2i_X509(nullptr, &p, len)) {
+          X509_STORE_add_cert(store, cert);
+          X509_free(cert);
+        }
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    SSL_CTX_set_cert_store(ctx->native_handle(), store);
+  } else {
+    boost::system::error_code ec;
+    ctx->set_default_verify_paths(ec);
+  }
+  return TLSConfig{std::move(ctx), serverName};
+}
+
+asio::awaitable<Result<StreamPtr>> TLSClientHandshake(tcp::socket sock, const TLSConfig& cfg) {
+  auto s = std::make_shared<TlsStream>(std::move(sock), cfg.context);
+  auto& impl = s->Impl();
+  if (!cfg.serverName.empty() && !isIPLiteral(cfg.serverName)) {
+    SSL_set_tlsext_host_name(impl.native_handle(), cfg.serverName.c_str());
+  }
+  impl.set_verify_callback(ssl::host_name_verification(cfg.serverName));
+  auto [ec] = co_await impl.async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) {
+    s->Close();
+    co_return Fail(Error(ec.message()));
+  }
+  co_return StreamPtr(std::move(s));
+}
+
+asio::awaitable<Result<StreamPtr>> TLSServerHandshake(tcp::socket sock, std::shared_ptr<ssl::context> ctx) {
+  auto s = std::make_shared<TlsStream>(std::move(sock), std::move(ctx));
+  auto [ec] = co_await s->Impl().async_handshake(ssl::stream_base::server, kTuple);
+  if (ec) {
+    s->Close();
+    co_return Fail(Error(ec.message()));
+  }
+  co_return StreamPtr(std::move(s));
+}
+
+}  // namespace kav::tunnel::transport

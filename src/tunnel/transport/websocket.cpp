@@ -1,0 +1,228 @@
+#include "tunnel/transport/websocket.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/strings.hpp"
+
+namespace kav::tunnel::transport {
+namespace {
+
+constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuf = 64 * 1024;
+constexpr auto kCloseWait = std::chrono::seconds(3);
+
+ErrorCode protocolError() { return boost::system::errc::make_error_code(boost::system::errc::protocol_error); }
+
+std::string base64(const std::uint8_t* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(k));
+  return out;
+}
+
+std::string lower(std::string_view s) { return ToLower(s); }
+
+std::string hostHeader(const std::string& host) {
+  // An IPv6 literal needs its brackets to stand in a Host header.
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) return "[" + host + "]";
+  return host;
+}
+
+}  // namespace
+
+WebSocketStream::WebSocketStream(StreamPtr next, ws::Role role, std::string leftover)
+    : StreamLayer(std::move(next)),
+      role_(role),
+      reader_(role),
+      rbuf_(std::max(kReadBuf, leftover.size())),
+      writeWake_(next_->Executor(), std::chrono::steady_clock::time_point::max()) {
+  std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+  rend_ = leftover.size();
+}
+
+WebSocketStream::~WebSocketStream() { next_->Close(); }
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(asio::mutable_buffer buf) {
+  auto self = shared_from_this();
+  auto* out = static_cast<std::uint8_t*>(buf.data());
+  for (;;) {
+    if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+    if (failed_) co_return std::tuple{failed_, 0};
+    if (peerClosed_) co_return std::tuple{ErrorCode(asio::error::eof), 0};
+    if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
+    if (rpos_ == rend_) {
+      if (auto left = reader_.DataRemaining(); left > 0) {
+        // Inside a data frame with nothing buffered: read straight into the caller's buffer.
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        auto [ec, n] = co_await next_->ReadSome(asio::buffer(out, want));
+        if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+        if (ec) co_return std::tuple{ec, 0};
+        reader_.ConsumeData(out, n);
+        co_return std::tuple{ErrorCode{}, n};
+      }
+      auto [ec, n] = co_await next_->ReadSome(asio::buffer(rbuf_));
+      if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+      if (ec) co_return std::tuple{ec, 0};
+      rpos_ = 0;
+      rend_ = n;
+      continue;
+    }
+    ws::FrameReader::Event ev;
+    rpos_ += reader_.Feed(std::span(rbuf_.data() + rpos_, rend_ - rpos_), ev, buf.size());
+    using Kind = ws::FrameReader::Event::Kind;
+    switch (ev.kind) {
+      case Kind::None:
+      case Kind::Pong:
+        break;
+      case Kind::Data:
+        std::memcpy(out, ev.data.data(), ev.data.size());
+        co_return std::tuple{ErrorCode{}, ev.data.size()};
+      case Kind::Ping:
+        spawnControl(ws::Opcode::Pong, {ev.data.begin(), ev.data.end()}, false);
+        break;
+      case Kind::Close: {
+        peerClosed_ = true;
+        // Answer with the same status, then let the connection go.
+        std::vector<std::uint8_t> body;
+        if (ev.closeCode != ws::kCloseNoStatus) {
+          body = {static_cast<std::uint8_t>(ev.closeCode >> 8), static_cast<std::uint8_t>(ev.closeCode)};
+        }
+        spawnControl(ws::Opcode::Close, std::move(body), true);
+        co_return std::tuple{ErrorCode(asio::error::eof), 0};
+      }
+      case Kind::Error:
+        failed_ = protocolError();
+        spawnControl(ws::Opcode::Close, {ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xff}, true);
+        co_return std::tuple{failed_, 0};
+    }
+  }
+}
+
+asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, asio::const_buffer payload) {
+  while (writing_) co_await writeWake_.async_wait(kWait);
+  writing_ = true;
+  wbuf_.clear();
+  ws::MaskKey key{};
+  const bool mask = role_ == ws::Role::Client;
+  if (mask) RAND_bytes(key.data(), static_cast<int>(key.size()));
+  ws::AppendFrameHeader(wbuf_, op, payload.size(), mask ? &key : nullptr);
+  auto head = wbuf_.size();
+  wbuf_.resize(head + payload.size());
+  std::memcpy(wbuf_.data() + head, payload.data(), payload.size());
+  if (mask) ws::Mask(wbuf_.data() + head, payload.size(), key, 0);
+  auto ec = co_await next_->Write(asio::buffer(wbuf_));
+  writing_ = false;
+  writeWake_.cancel();
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> WebSocketStream::Write(asio::const_buffer buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  if (failed_) co_return failed_;
+  auto ec = co_await writeFrame(ws::Opcode::Text, buf);
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> WebSocketStream::Ping(std::string payload) {
+  auto self = shared_from_this();
+  co_return co_await writeFrame(ws::Opcode::Ping, asio::buffer(payload));
+}
+
+void WebSocketStream::spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose) {
+  auto self = shared_from_this();
+  auto ex = next_->Executor();
+  // A stuck connection must not keep a closing answer pending for ever.
+  auto limit = std::make_shared<asio::steady_timer>(ex, kCloseWait);
+  if (thenClose) {
+    asio::co_spawn(ex, [self, limit]() -> asio::awaitable<void> {
+      auto [ec] = co_await limit->async_wait(kWait);
+      if (!ec) self->next_->Close();
+    }, asio::detached);
+  }
+  asio::co_spawn(
+      ex,
+      [self, op, payload = std::move(payload), thenClose, limit]() -> asio::awaitable<void> {
+        co_await self->writeFrame(op, asio::buffer(payload));
+        if (thenClose) {
+          limit->cancel();
+          self->next_->Close();
+        }
+      },
+      asio::detached);
+}
+
+void WebSocketStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  writeWake_.cancel();
+  if (peerClosed_ || failed_) {
+    next_->Close();
+    return;
+  }
+  spawnControl(ws::Opcode::Close, {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff}, true);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
+    StreamPtr next, std::string host, std::string path) {
+  std::uint8_t nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  const std::string h = hostHeader(host);
+  std::string req = "GET " + path + " HTTP/1.1\r\n";
+  req += "Host: " + h + "\r\n";
+  req += "Upgrade: websocket\r\n";
+  req += "Connection: Upgrade\r\n";
+  req += "Sec-WebSocket-Key: " + key + "\r\n";
+  req += "Origin: " + lower("http://" + h) + "\r\n";
+  req += "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (auto ec = co_await next->Write(asio::buffer(req))) co_return Fail(IOError(ec));
+
+  std::string buf;
+  auto head = co_await ReadResponseHead(*next, buf);
+  if (!head) co_return Fail(head.error());
+  if (head->status != 101) co_return Errorf("bad status");
+  if (lower(head->Get("Upgrade")) != "websocket" || lower(head->Get("Connection")) != "upgrade") {
+    co_return Errorf("missing or bad upgrade");
+  }
+  if (head->Get("Sec-WebSocket-Accept") != ws::AcceptKey(key)) co_return Errorf("mismatch challenge/response");
+  if (!head->Get("Sec-WebSocket-Extensions").empty()) co_return Errorf("unsupported extensions");
+  co_return std::make_shared<WebSocketStream>(std::move(next), ws::Role::Client, std::move(buf));
+}
+
+asio::awaitable<Result<std::pair<std::shared_ptr<WebSocketStream>, Head>>>
+WebSocketServerHandshake(StreamPtr next, std::string path) {
+  std::string buf;
+  auto head = co_await ReadHead(*next, buf);
+  if (!head) co_return Fail(head.error());
+  auto parts = Split(head->startLine, " ");
+  auto refuse = [&](int status, std::string why) -> asio::awaitable<Result<std::pair<std::shared_ptr<WebSocketStream>, Head>>> {
+    std::string resp = "HTTP/1.1 " + std::to_string(status) + (status == 404 ? " Not Found" : " Bad Request") +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await next->Write(asio::buffer(resp));
+    co_return Fail(Error(why));
+  };
+  if (parts.size() != 3 || parts[0] != "GET") co_return co_await refuse(400, "not a GET request");
+  if (parts[1] != path) co_return co_await refuse(404, "unknown path " + parts[1]);
+  const auto key = head->Get("Sec-WebSocket-Key");
+  if (lower(head->Get("Upgrade")) != "websocket" || key.empty() || head->Get("Sec-WebSocket-Version") != "13") {
+    co_return co_await refuse(400, "not a websocket upgrade");
+  }
+  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " + ws::AcceptKey(key) + "\r\n\r\n";
+  if (auto ec = co_await next->Write(asio::buffer(resp))) co_return Fail(IOError(ec));
+  auto s = std::make_shared<WebSocketStream>(std::move(next), ws::Role::Server, std::move(buf));
+  co_return std::pair{std::move(s), std::move(*head)};
+}
+
+}  // namespace kav::tunnel::transport

@@ -1,0 +1,68 @@
+#pragma once
+// A WebSocket connection (RFC 6455) as a byte stream over any kav::Stream.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "tunnel/transport/http_head.hpp"
+#include "tunnel/transport/websocket_frame.hpp"
+
+namespace kav::tunnel::transport {
+
+/// Each Write goes out as one final text frame (masked with a fresh random key in the client
+/// role); received text, binary and continuation frames form the byte stream read by
+/// ReadSome. Pings are answered with pongs, pongs ignored; a close frame from the peer is
+/// answered and ends the stream (eof); a protocol violation (for a client: a masked frame) is
+/// answered with close 1002 and fails the stream with errc::protocol_error. Close sends close
+/// 1000 and then closes the layer below. Writes of the stream and of its answers never
+/// interleave. Thread safety: use from the executor only.
+class WebSocketStream final : public StreamLayer, public std::enable_shared_from_this<WebSocketStream> {
+ public:
+  /// leftover: bytes the handshake read past the head (the start of the frames).
+  WebSocketStream(StreamPtr next, ws::Role role, std::string leftover = {});
+  ~WebSocketStream() override;
+
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  void Close() override;
+
+  /// Writes one ping frame (for tests and keep-alive).
+  asio::awaitable<ErrorCode> Ping(std::string payload);
+
+ private:
+  asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, asio::const_buffer payload);
+  void spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose);
+
+  ws::Role role_;
+  ws::FrameReader reader_;
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  std::vector<std::uint8_t> wbuf_;
+  bool writing_ = false;
+  asio::steady_timer writeWake_;
+  bool closed_ = false;      // Close was called
+  bool peerClosed_ = false;  // the peer's close frame arrived
+  ErrorCode failed_;         // protocol violation by the peer
+};
+
+/// The client handshake: GET path with exactly Host (host, no port), Upgrade: websocket,
+/// Connection: Upgrade, a fresh Sec-WebSocket-Key, Origin ("http://" + host, lower case) and
+/// Sec-WebSocket-Version: 13, in that order. The answer must be 101 ("bad status"), with
+/// Upgrade "websocket" and Connection "upgrade" ignoring case ("missing or bad upgrade"), the
+/// accept value of the key ("mismatch challenge/response") and no extensions ("unsupported
+/// extensions"). On failure next is left open for the caller to close.
+asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
+    StreamPtr next, std::string host, std::string path);
+
+/// The server handshake: reads the upgrade request for path and answers 101, or answers 400
+/// (404 for another path) and fails. The request head is returned for inspection.
+asio::awaitable<Result<std::pair<std::shared_ptr<WebSocketStream>, Head>>>
+WebSocketServerHandshake(StreamPtr next, std::string path);
+
+}  // namespace kav::tunnel::transport
