@@ -147,10 +147,12 @@ asio::awaitable<Result<StreamPtr>> DialServer(asio::any_io_executor ex, const co
     host = hp->host;
     port = hp->port;
   }
-  auto sock = co_await DialTCP(ex, host, port,
-                               {.timeout = std::chrono::seconds(cfg.DialServerTimeout),
-                                .keepAlive = std::chrono::seconds(cfg.DialServerKeepAlive),
-                                .localIP = cfg.ConnectServerLocalIP});
+  // A named options record: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  TCPDialOptions opts;
+  opts.timeout = std::chrono::seconds(cfg.DialServerTimeout);
+  opts.keepAlive = std::chrono::seconds(cfg.DialServerKeepAlive);
+  opts.localIP = cfg.ConnectServerLocalIP;
+  auto sock = co_await DialTCP(ex, host, port, opts);
   if (!sock) co_return Fail(sock.error());
 
   // 7. Proxy, TLS, WebSocket.

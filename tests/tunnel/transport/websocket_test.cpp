@@ -1,0 +1,186 @@
+// The WebSocket client against an independent server (Debian's python3-websockets) and
+// scripted handshakes, and our client and server roles against each other.
+
+#include "tunnel/transport/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+#include "tunnel/io/memory_stream.hpp"
+#include "tunnel/transport/dial.hpp"
+
+namespace kav::tunnel::transport {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+std::string PeerScript() { return std::string(KAV_TEST_SOURCE_DIR) + "/ws_peer.py"; }
+
+// The peer program in one mode, and a TCP connection to it.
+class WebSocketPeerTest : public ::testing::Test {
+ protected:
+  void StartPeer(const std::string& mode) {
+    peer = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", PeerScript(), mode});
+    ASSERT_TRUE(peer->Started());
+    auto line = peer->ReadLine();
+    ASSERT_TRUE(line.starts_with("port ")) << line;
+    port = line.substr(5);
+  }
+  asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> Connect(std::string host) {
+    TCPDialOptions opts;
+    opts.timeout = 10s;
+    auto sock = co_await DialTCP(io.get_executor(), "127.0.0.1", port, opts);
+    if (!sock) co_return Fail(sock.error());
+    co_return co_await WebSocketClientHandshake(std::make_shared<io::TcpStream>(std::move(*sock)), host,
+                                                kWebSocketPath);
+  }
+  asio::awaitable<std::string> Say(WebSocketStream& ws, std::string text) {
+    EXPECT_FALSE(co_await ws.Write(asio::buffer(text)));
+    co_return co_await Hear(ws);
+  }
+  // One answer of the echo server (each answer is one message; they arrive whole here
+  // because each is short and sent in one frame).
+  asio::awaitable<std::string> Hear(WebSocketStream& ws) {
+    char buf[8192];
+    auto [ec, n] = co_await ws.ReadSome(asio::buffer(buf));
+    if (ec) co_return "error: " + ec.message();
+    co_return std::string(buf, n);
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Child> peer;
+  std::string port;
+};
+
+TEST_F(WebSocketPeerTest, IndependentServerSeesExactlyOurRequestHeadersAndTextFrames) {
+  StartPeer("echo");
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await Connect("Tunnel.Example.TEST");
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) co_return;
+    auto headers = nlohmann::json::parse(co_await Say(**ws, "headers"));
+    EXPECT_EQ(co_await Hear(**ws), "/~!gux");
+    std::vector<std::string> names;
+    for (auto& h : headers) names.push_back(h[0]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                               "Origin", "Sec-WebSocket-Version"}));
+    EXPECT_EQ(headers[0][1], "Tunnel.Example.TEST");  // the server name as given, no port
+    EXPECT_EQ(headers[1][1], "websocket");
+    EXPECT_EQ(headers[2][1], "Upgrade");
+    EXPECT_EQ(std::string(headers[3][1]).size(), 24u);  // Base64 of 16 bytes
+    EXPECT_EQ(headers[4][1], "http://tunnel.example.test");
+    EXPECT_EQ(headers[5][1], "13");
+    // Every write is one text message, masked (the server refuses unmasked ones).
+    EXPECT_EQ(co_await Say(**ws, "hello"), "text:hello");
+    std::string big(200000, 'b');
+    EXPECT_FALSE(co_await (*ws)->Write(asio::buffer(big)));
+    std::string back(5 + big.size(), '\0');
+    EXPECT_FALSE(co_await ReadFull(**ws, asio::buffer(back)));
+    EXPECT_TRUE(back == "text:" + big);
+    (*ws)->Close();
+  });
+}
+
+TEST_F(WebSocketPeerTest, PingsAreAnsweredAndTheServersCloseEndsTheStream) {
+  StartPeer("echo");
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await Connect("localhost");
+    if (!ws) {
+      ADD_FAILURE() << ws.error().Message();
+      co_return;
+    }
+    // The server pings and waits for our pong before it answers.
+    EXPECT_EQ(co_await Say(**ws, "ping:abc"), "pong:abc");
+    EXPECT_FALSE(co_await (*ws)->Write(asio::buffer(std::string("close"))));
+    char buf[16];
+    auto [ec, n] = co_await (*ws)->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  });
+}
+
+TEST_F(WebSocketPeerTest, EachRefusedHandshakeHasItsMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bad-status", "bad status"},
+      {"bad-upgrade", "missing or bad upgrade"},
+      {"bad-accept", "mismatch challenge/response"},
+      {"extensions", "unsupported extensions"},
+  };
+  for (auto [mode, want] : cases) {
+    StartPeer(mode);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto ws = co_await Connect("localhost");
+      EXPECT_FALSE(ws) << mode;
+      if (!ws) {
+        EXPECT_EQ(ws.error().Message(), want);
+      }
+    });
+  }
+}
+
+TEST_F(WebSocketPeerTest, MaskedFrameFromTheServerIsAnsweredWithClose1002) {
+  StartPeer("masked");
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await Connect("localhost");
+    if (!ws) {
+      ADD_FAILURE() << ws.error().Message();
+      co_return;
+    }
+    char buf[16];
+    auto [ec, n] = co_await (*ws)->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+  });
+  EXPECT_EQ(peer->ReadLine(), "close 1002");
+}
+
+TEST(WebSocketPairTest, ClientAndServerCarryLargeWritesAndPings) {
+  asio::io_context io;
+  auto [a, b] = io::MemoryStreamPair(io.get_executor(), 64 * 1024);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<WebSocketStream> server;
+    asio::co_spawn(ex, [&, b = b]() -> asio::awaitable<void> {
+      auto r = co_await WebSocketServerHandshake(b, kWebSocketPath);
+      EXPECT_TRUE(r);
+      if (r) server = r->first;
+    }, asio::detached);
+    auto client = co_await WebSocketClientHandshake(a, "h", kWebSocketPath);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    while (!server) co_await Sleep(1ms);
+    std::string payload(1 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 11));
+    using namespace asio::experimental::awaitable_operators;
+    auto serverSide = [&]() -> asio::awaitable<bool> {
+      // A ping first: the client's reads answer it and carry on.
+      EXPECT_FALSE(co_await server->Ping("x"));
+      EXPECT_FALSE(co_await server->Write(asio::buffer(payload)));
+      std::string got(payload.size(), '\0');
+      EXPECT_FALSE(co_await ReadFull(*server, asio::buffer(got)));
+      co_return got == payload;
+    };
+    auto clientSide = [&]() -> asio::awaitable<bool> {
+      auto writer = [&]() -> asio::awaitable<ErrorCode> { co_return co_await (*client)->Write(asio::buffer(payload)); };
+      auto reader = [&]() -> asio::awaitable<bool> {
+        std::string got(payload.size(), '\0');
+        auto ec = co_await ReadFull(**client, asio::buffer(got));
+        co_return !ec && got == payload;
+      };
+      auto [wec, ok] = co_await (writer() && reader());
+      co_return !wec && ok;
+    };
+    auto [serverOK, clientOK] = co_await (serverSide() && clientSide());
+    EXPECT_TRUE(serverOK);
+    EXPECT_TRUE(clientOK);
+    (*client)->Close();
+    char c;
+    auto [ec, n] = co_await server->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(ec, asio::error::eof);
+  });
+}
+
+}  // namespace
+}  // namespace kav::tunnel::transport
