@@ -1,0 +1,88 @@
+// The proxy steps against real proxies: tinyproxy (HTTP CONNECT with Basic authentication),
+// microsocks (SOCKS5 with user name and password), and a scripted NTLM proxy.
+
+#include "tunnel/transport/proxy.hpp"
+
+#include <fstream>
+
+#include "dial_fixture.hpp"
+
+namespace kav::tunnel::transport {
+namespace {
+
+using namespace testsupport;
+
+class ProxyTest : public DialTest {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<TestServer>(
+        io, TestServer::Options{.tls = ServerTLS(serverCert, serverKey), .websocket = true, .handler = {}, .v6 = false});
+  }
+  // Dials the test server through proxyURL; the error text, or "" on success (after an echo).
+  std::string DialThrough(const std::string& proxyURL) {
+    std::string result = "not run";
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto cfg = Settings(server->Port());
+      cfg.HTTPProxy = proxyURL;
+      auto conn = co_await Dial(cfg);
+      if (!conn) {
+        result = conn.error().Message();
+        co_return;
+      }
+      auto back = co_await Echo(**conn, "through the proxy");
+      result = back == "through the proxy" ? "" : "echo: " + back;
+      (*conn)->Close();
+    });
+    return result;
+  }
+
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ProxyTest, TinyproxyWithBasicAuthentication) {
+  auto port = FreePort();
+  auto conf = dir.File("tinyproxy.conf");
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                      << "LogLevel Critical\nLogFile \"" << dir.File("tinyproxy.log") << "\"\n"
+                      << "PidFile \"" << dir.File("tinyproxy.pid") << "\"\n"
+                      << "Allow 127.0.0.1\nBasicAuth kav s3cret\n";
+  Child proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
+  ASSERT_TRUE(proxy.Started());
+  ASSERT_TRUE(WaitListening(port));
+  auto base = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(DialThrough("http://kav:s3cret@" + base), "");
+  // This tinyproxy answers a missing authorization with 407 and a wrong one with 401; either
+  // way the status is reported as received.
+  EXPECT_EQ(DialThrough("http://" + base), "DialTcpByHttpProxy error, StatusCode [407]");
+  EXPECT_EQ(DialThrough("http://kav:wrong@" + base), "DialTcpByHttpProxy error, StatusCode [401]");
+}
+
+TEST_F(ProxyTest, MicrosocksWithUserAndPassword) {
+  auto port = FreePort();
+  Child proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "kav", "-P", "s3cret"});
+  ASSERT_TRUE(proxy.Started());
+  ASSERT_TRUE(WaitListening(port));
+  auto base = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(DialThrough("socks5://kav:s3cret@" + base), "");
+  EXPECT_EQ(DialThrough("socks5://kav:wrong@" + base), "socks5: user name/password authentication failed");
+  EXPECT_EQ(DialThrough("socks5://" + base), "socks5: no acceptable authentication methods");
+}
+
+TEST_F(ProxyTest, NTLMChallengeIsAnsweredOnce) {
+  Child proxy({"/usr/bin/python3", std::string(KAV_TEST_SOURCE_DIR) + "/ntlm_proxy.py"});
+  ASSERT_TRUE(proxy.Started());
+  auto line = proxy.ReadLine();
+  ASSERT_TRUE(line.starts_with("port ")) << line;
+  auto base = "127.0.0.1:" + line.substr(5);
+  EXPECT_EQ(DialThrough("ntlm://kav:Password@" + base), "");
+  EXPECT_EQ(proxy.ReadLine(), "ok user=kav domain=");
+  EXPECT_EQ(DialThrough("ntlm://Domain%5CUser:Password@" + base), "");
+  EXPECT_EQ(proxy.ReadLine(), "ok user=User domain=Domain");
+  EXPECT_EQ(DialThrough("ntlm://kav:wrong@" + base), "DialTcpByNTLMHttpProxy error, StatusCode [407]");
+  EXPECT_EQ(proxy.ReadLine(), "bad proof for user kav domain ");
+  EXPECT_EQ(DialThrough("ntlm://" + base), "DialTcpByNTLMHttpProxy error, StatusCode [407]");
+  EXPECT_EQ(proxy.ReadLine(), "no negotiate");
+}
+
+}  // namespace
+}  // namespace kav::tunnel::transport
