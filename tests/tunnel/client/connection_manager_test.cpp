@@ -1,0 +1,172 @@
+#include "tunnel/client/connection_manager.hpp"
+
+#include "../transport/dial_fixture.hpp"
+#include "yamux/session.hpp"
+
+namespace kav::tunnel::client {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// The in-process tunnel server acting as the yamux server over TLS + WebSocket; it echoes
+// every stream and notes the stream IDs and the sessions.
+class ConnectionManagerTest : public DialTest {
+ protected:
+  void StartServer() {
+    server = std::make_unique<TestServer>(
+        io, TestServer::Options{.tls = ServerTLS(serverCert, serverKey), .websocket = true,
+                                .handler = [this](StreamPtr s) { return serveMux(s); }, .v6 = false});
+  }
+  asio::awaitable<void> serveMux(StreamPtr conn) {
+    yamux::Config cfg;
+    cfg.EnableKeepAlive = false;
+    auto session = yamux::Session::Server(conn, cfg);
+    sessions.push_back(session);
+    for (;;) {
+      auto [ec, st] = co_await session->AcceptStream();
+      if (ec) co_return;
+      ids.push_back(st->ID());
+      asio::co_spawn(session->Executor(), TestServer::Echo(st), asio::detached);
+    }
+  }
+  void TearDown() override {
+    for (auto& s : sessions) s->Close();
+    io.run_for(20ms);
+  }
+
+  std::unique_ptr<TestServer> server;
+  std::vector<std::shared_ptr<yamux::Session>> sessions;
+  std::vector<std::uint32_t> ids;
+};
+
+TEST_F(ConnectionManagerTest, StreamsOfOneSessionAfterOneConnection) {
+  StartServer();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    ConnectionManager cm(io.get_executor(), Settings(server->Port()));
+    auto opened = co_await cm.OpenConnection();
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().Message());
+    auto first = co_await cm.Connect();
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(co_await Echo(**first, "login"), "login");
+    // The login stream's read time limit.
+    auto ys = std::dynamic_pointer_cast<yamux::Stream>(*first);
+    EXPECT_NE(ys, nullptr);
+    if (ys) {
+      ys->SetReadDeadline(yamux::Stream::Clock::now() + 20ms);
+      char c;
+      auto [ec, n] = co_await ys->ReadSome(asio::buffer(&c, 1));
+      EXPECT_EQ(ec, make_error_code(yamux::Errc::timeout));
+    }
+
+    // Work connections are opened from many tasks at once.
+    auto ex = co_await asio::this_coro::executor;
+    int done = 0, ok = 0;
+    asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto s = co_await cm.Connect();
+        if (s && co_await Echo(**s, "work " + std::to_string(i)) == "work " + std::to_string(i)) ++ok;
+        if (s) (*s)->Close();
+        if (++done == 20) all.cancel();
+      }, asio::detached);
+    }
+    co_await all.async_wait(kTuple);
+    EXPECT_EQ(ok, 20);
+    (*first)->Close();
+    cm.Close();
+  });
+  EXPECT_EQ(server->Accepted(), 1);  // one network connection for everything
+  ASSERT_EQ(ids.size(), 21u);
+  EXPECT_EQ(ids.front(), 1u);  // the first stream is the session's first
+}
+
+TEST_F(ConnectionManagerTest, CloseEndsTheSessionAndEveryLaterConnect) {
+  StartServer();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    ConnectionManager cm(io.get_executor(), Settings(server->Port()));
+    EXPECT_TRUE(cm.Close());  // nothing open yet
+    ConnectionManager cm2(io.get_executor(), Settings(server->Port()));
+    EXPECT_TRUE(co_await cm2.OpenConnection());
+    auto s = co_await cm2.Connect();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(cm2.Close());
+    EXPECT_TRUE(cm2.Close());
+    auto later = co_await cm2.Connect();
+    EXPECT_FALSE(later);
+    if (!later) {
+      EXPECT_EQ(later.error().Message(), "session shutdown");
+    }
+    if (s) {
+      char c;
+      auto [ec, n] = co_await (*s)->ReadSome(asio::buffer(&c, 1));
+      EXPECT_EQ(ec, make_error_code(yamux::Errc::session_shutdown));
+    }
+    // The server's session ends too.
+    while (sessions.empty() || !sessions.back()->IsClosed()) co_await Sleep(1ms);
+  });
+}
+
+TEST_F(ConnectionManagerTest, LostConnectionFailsTheStreams) {
+  StartServer();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    ConnectionManager cm(io.get_executor(), Settings(server->Port()));
+    EXPECT_TRUE(co_await cm.OpenConnection());
+    auto s = co_await cm.Connect();
+    EXPECT_TRUE(s);
+    sessions.at(0)->Close();  // the server goes away
+    co_await cm.MuxSession()->Wait();
+    auto later = co_await cm.Connect();
+    EXPECT_FALSE(later);
+  });
+}
+
+TEST_F(ConnectionManagerTest, OpenConnectionPassesDialErrorsUnchanged) {
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto port = FreePort();
+    ConnectionManager cm(io.get_executor(), Settings(port));
+    auto r = co_await cm.OpenConnection();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    }
+  });
+}
+
+TEST_F(ConnectionManagerTest, WithoutMuxEveryConnectIsANewConnection) {
+  server = std::make_unique<TestServer>(
+      io, TestServer::Options{.tls = ServerTLS(serverCert, serverKey), .websocket = true, .handler = {}, .v6 = false});
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto cfg = Settings(server->Port());
+    cfg.TCPMux = false;
+    ConnectionManager cm(io.get_executor(), cfg);
+    EXPECT_TRUE(co_await cm.OpenConnection());
+    EXPECT_EQ(server->Accepted(), 0);
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await cm.Connect();
+      EXPECT_TRUE(s);
+      if (s) {
+      EXPECT_EQ(co_await Echo(**s, "direct"), "direct");
+    }
+    }
+    EXPECT_EQ(server->Accepted(), 2);
+  });
+}
+
+TEST(MuxConfigTest, SessionSettingsOfTheClient) {
+  config::ClientCommonConf cfg;
+  cfg.TCPMuxKeepaliveInterval = 60;
+  auto c = MuxConfig(cfg);
+  EXPECT_EQ(c.AcceptBacklog, 256);
+  EXPECT_TRUE(c.EnableKeepAlive);
+  EXPECT_EQ(c.KeepAliveInterval, 60s);
+  EXPECT_EQ(c.ConnectionWriteTimeout, 10s);
+  EXPECT_EQ(c.MaxStreamWindowSize, 6291456u);
+  EXPECT_EQ(c.StreamOpenTimeout, 75s);
+  EXPECT_EQ(c.StreamCloseTimeout, 300s);
+  EXPECT_TRUE(yamux::VerifyConfig(c));
+}
+
+}  // namespace
+}  // namespace kav::tunnel::client
