@@ -1,9 +1,7 @@
 // The engine's server connection: the ConnectionManager behind the ServerConnection seam.
 
-#include "tunnel/client/service.hpp"
-
-#if __has_include("tunnel/client/connection_manager.hpp")
 #include "tunnel/client/connection_manager.hpp"
+#include "tunnel/client/service.hpp"
 
 namespace kav::tunnel::client {
 namespace {
@@ -37,28 +35,3 @@ ServerConnectionFactory DefaultConnectionFactory() {
 }
 
 }  // namespace kav::tunnel::client
-
-#else
-// Until the transport is part of the build, logins fail with a clear error.
-namespace kav::tunnel::client {
-namespace {
-class unavailable final : public ServerConnection {
- public:
-  asio::awaitable<Result<void>> OpenConnection() override {
-    co_return Errorf("server transport unavailable");
-  }
-  asio::awaitable<Result<StreamPtr>> Connect() override {
-    co_return Errorf("server transport unavailable");
-  }
-  void Close() override {}
-};
-}  // namespace
-
-ServerConnectionFactory DefaultConnectionFactory() {
-  return [](const Context&, asio::any_io_executor, const config::ClientCommonConf&) {
-    return std::make_shared<unavailable>();
-  };
-}
-
-}  // namespace kav::tunnel::client
-#endif
