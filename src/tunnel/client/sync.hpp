@@ -55,6 +55,7 @@ class Event {
 template <class T>
 class Queue {
  public:
+  /// A capacity of 0 counts as 1 (there is no hand-over without a buffer).
   explicit Queue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   /// Appends v, waiting while the queue is full. Returns false (dropping v) when the queue
