@@ -19,6 +19,8 @@ constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufSize = 64 * 1024;
 // The writer takes everything queued at once; writers of data wait while this much is queued.
 constexpr std::size_t kSendHighWater = 256 * 1024;
+// Consecutive writes of one stream become one data frame up to this size.
+constexpr std::size_t kMaxJoinedFrame = 256 * 1024;
 
 }  // namespace
 
@@ -159,7 +161,27 @@ void Session::enqueue(const Header& h, const std::uint8_t* payload, std::size_t 
   pending_.resize(old + kHeaderSize + n);
   EncodeHeader(h, std::span<std::uint8_t, kHeaderSize>(pending_.data() + old, kHeaderSize));
   if (n > 0) std::memcpy(pending_.data() + old + kHeaderSize, payload, n);
+  lastData_ = SIZE_MAX;
   if (writerWaiting_) writerWake_.cancel();
+}
+
+void Session::enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n) {
+  if (connClosed_) return;
+  if (lastData_ != SIZE_MAX) {
+    Header last;
+    DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(pending_.data() + lastData_, kHeaderSize), last);
+    if (last.streamID == id && last.flags == 0 && std::size_t{last.length} + n <= kMaxJoinedFrame) {
+      last.length += static_cast<std::uint32_t>(n);
+      EncodeHeader(last, std::span<std::uint8_t, kHeaderSize>(pending_.data() + lastData_, kHeaderSize));
+      auto old = pending_.size();
+      pending_.resize(old + n);
+      std::memcpy(pending_.data() + old, payload, n);
+      return;
+    }
+  }
+  auto at = pending_.size();
+  enqueue({.type = FrameType::Data, .streamID = id, .length = static_cast<std::uint32_t>(n)}, payload, n);
+  lastData_ = at;
 }
 
 bool Session::hasSendSpace() const { return pending_.size() < kSendHighWater; }
@@ -182,6 +204,7 @@ asio::awaitable<void> Session::writeLoop() {
     }
     std::swap(pending_, inflight_);
     pending_.clear();
+    lastData_ = SIZE_MAX;
     // The queue is empty again: let waiting writers fill it while this batch goes out.
     auto waiters = std::move(spaceWaiters_);
     spaceWaiters_.clear();
@@ -266,6 +289,7 @@ void Session::closeConn() {
   connClosed_ = true;
   conn_->Close();
   pending_.clear();
+  lastData_ = SIZE_MAX;
   writeWatch_.cancel();
   doneWake_.cancel();
 }
@@ -338,6 +362,21 @@ asio::awaitable<ErrorCode> Session::discard(std::size_t n) {
     n -= k;
   }
   co_return ErrorCode{};
+}
+
+ByteBuffer Session::takeChunk(std::size_t n) {
+  ByteBuffer b;
+  if (!freeChunks_.empty()) {
+    b = std::move(freeChunks_.back());
+    freeChunks_.pop_back();
+  }
+  b.resize(n);
+  return b;
+}
+
+void Session::recycleChunk(ByteBuffer&& b) {
+  // Keep a few ordinary-sized buffers; large ones go back to the allocator.
+  if (freeChunks_.size() < 32 && b.capacity() <= 256 * 1024) freeChunks_.push_back(std::move(b));
 }
 
 bool Session::isRemoteID(std::uint32_t id) const {
@@ -435,7 +474,7 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
       }
     } else {
       Stream::Chunk c;
-      c.data.resize(payload);
+      c.data = takeChunk(payload);
       s->incoming_ = payload;
       auto ec = co_await readPayload(c.data.data(), payload);
       s->incoming_ = 0;

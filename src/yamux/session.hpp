@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/byte_buffer.hpp"
 #include "base/stream.hpp"
 #include "yamux/config.hpp"
 #include "yamux/errors.hpp"
@@ -73,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Sending: frames are appended to pending_; one writer task writes them in batches.
   void enqueue(const Header& h, const std::uint8_t* payload = nullptr, std::size_t n = 0);
+  // Data of a stream; joins the stream's data frame at the end of the queue when there is one.
+  void enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n);
   bool hasSendSpace() const;
   void waitSendSpace(const std::shared_ptr<Stream>& s);
   void removeStream(std::uint32_t id);
@@ -94,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void handlePing(const Header& h);
   void handleGoAway(const Header& h);
   bool isRemoteID(std::uint32_t id) const;
+  ByteBuffer takeChunk(std::size_t n);
+  void recycleChunk(ByteBuffer&& b);
 
   asio::any_io_executor ex_;
   StreamPtr conn_;
@@ -105,16 +110,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
 
-  std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> inflight_;
+  ByteBuffer pending_;
+  ByteBuffer inflight_;
   bool writerWaiting_ = false;
+  std::size_t lastData_ = SIZE_MAX;  // offset in pending_ of the last frame if it is data
   asio::steady_timer writerWake_;
   std::vector<std::shared_ptr<Stream>> spaceWaiters_;
   bool writing_ = false;
   Clock::time_point writeDeadline_{};
   asio::steady_timer writeWatch_;
 
-  std::vector<std::uint8_t> rbuf_;
+  ByteBuffer rbuf_;
+  std::vector<ByteBuffer> freeChunks_;  // receive buffers of drained chunks, for reuse
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
 

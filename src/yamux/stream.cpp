@@ -75,7 +75,10 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutab
         std::memcpy(out + n, c.data.data() + c.off, k);
         n += k;
         c.off += k;
-        if (c.off == c.data.size()) chunks_.pop_front();
+        if (c.off == c.data.size()) {
+          session_->recycleChunk(std::move(c.data));
+          chunks_.pop_front();
+        }
       }
       buffered_ -= n;
       maybeUpdateWindow();
@@ -131,8 +134,7 @@ asio::awaitable<ErrorCode> Stream::Write(asio::const_buffer buf) {
       co_await writeWake_.async_wait(kWait);
     }
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, sendWindow_, kMaxDataFrame}));
-    session_->enqueue({.type = FrameType::Data, .streamID = id_, .length = static_cast<std::uint32_t>(n)},
-                      p, n);
+    session_->enqueueData(id_, p, n);
     sendWindow_ -= n;
     p += n;
     left -= n;

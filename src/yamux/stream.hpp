@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/byte_buffer.hpp"
 #include "base/stream.hpp"
 
 namespace kav::yamux {
@@ -62,7 +63,7 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
  private:
   friend class Session;
   struct Chunk {
-    std::vector<std::uint8_t> data;
+    ByteBuffer data;
     std::size_t off = 0;
   };
 

@@ -205,8 +205,9 @@ Responses ComputeResponses(const Challenge& c, std::string_view user, std::strin
   auto proof = hmacMD5(key.data(), key.size(), proofInput);
 
   Responses r;
-  r.nt.assign(proof.begin(), proof.end());
-  r.nt.insert(r.nt.end(), temp.begin(), temp.end());
+  r.nt.resize(proof.size() + temp.size());
+  std::memcpy(r.nt.data(), proof.data(), proof.size());
+  std::memcpy(r.nt.data() + proof.size(), temp.data(), temp.size());
   r.sessionBaseKey = hmacMD5(key.data(), key.size(), Bytes(proof.begin(), proof.end()));
   if (c.timestamp) {
     r.lm.assign(24, 0);
@@ -214,8 +215,9 @@ Responses ComputeResponses(const Challenge& c, std::string_view user, std::strin
     Bytes lmInput(c.serverChallenge.begin(), c.serverChallenge.end());
     lmInput.insert(lmInput.end(), clientChallenge.begin(), clientChallenge.end());
     auto lm = hmacMD5(key.data(), key.size(), lmInput);
-    r.lm.assign(lm.begin(), lm.end());
-    r.lm.insert(r.lm.end(), clientChallenge.begin(), clientChallenge.end());
+    r.lm.resize(lm.size() + clientChallenge.size());
+    std::memcpy(r.lm.data(), lm.data(), lm.size());
+    std::memcpy(r.lm.data() + lm.size(), clientChallenge.data(), clientChallenge.size());
   }
   return r;
 }

@@ -114,11 +114,15 @@ asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, asio::cons
   ws::MaskKey key{};
   const bool mask = role_ == ws::Role::Client;
   if (mask) RAND_bytes(key.data(), static_cast<int>(key.size()));
-  ws::AppendFrameHeader(wbuf_, op, payload.size(), mask ? &key : nullptr);
-  auto head = wbuf_.size();
+  wbuf_.resize(ws::kMaxHeaderSize + payload.size());
+  auto head = ws::EncodeFrameHeader(wbuf_.data(), op, payload.size(), mask ? &key : nullptr);
   wbuf_.resize(head + payload.size());
-  std::memcpy(wbuf_.data() + head, payload.data(), payload.size());
-  if (mask) ws::Mask(wbuf_.data() + head, payload.size(), key, 0);
+  auto* src = static_cast<const std::uint8_t*>(payload.data());
+  if (mask) {
+    ws::MaskCopy(wbuf_.data() + head, src, payload.size(), key);
+  } else {
+    std::memcpy(wbuf_.data() + head, src, payload.size());
+  }
   auto ec = co_await next_->Write(asio::buffer(wbuf_));
   writing_ = false;
   writeWake_.cancel();

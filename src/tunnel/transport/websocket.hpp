@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/byte_buffer.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "tunnel/transport/http_head.hpp"
@@ -40,10 +41,10 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
 
   ws::Role role_;
   ws::FrameReader reader_;
-  std::vector<std::uint8_t> rbuf_;
+  ByteBuffer rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
-  std::vector<std::uint8_t> wbuf_;
+  ByteBuffer wbuf_;
   bool writing_ = false;
   asio::steady_timer writeWake_;
   bool closed_ = false;      // Close was called
@@ -61,7 +62,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandsha
     StreamPtr next, std::string host, std::string path);
 
 /// The server handshake: reads the upgrade request for path and answers 101, or answers 400
-/// (404 for another path) and fails. The request head is returned for inspection.
+/// (404 for another path) and fails. The request head is returned to the caller.
 asio::awaitable<Result<std::pair<std::shared_ptr<WebSocketStream>, Head>>>
 WebSocketServerHandshake(StreamPtr next, std::string path);
 

@@ -8,37 +8,68 @@
 
 namespace kav::tunnel::transport::ws {
 
-void AppendFrameHeader(std::vector<std::uint8_t>& out, Opcode op, std::uint64_t length,
-                       const MaskKey* mask) {
-  out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op)));
+std::size_t EncodeFrameHeader(std::uint8_t* out, Opcode op, std::uint64_t length, const MaskKey* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
   const std::uint8_t maskBit = mask ? 0x80 : 0;
   if (length < 126) {
-    out.push_back(static_cast<std::uint8_t>(maskBit | length));
+    out[n++] = static_cast<std::uint8_t>(maskBit | length);
   } else if (length <= 0xffff) {
-    out.push_back(maskBit | 126);
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
+    out[n++] = maskBit | 126;
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
   } else {
-    out.push_back(maskBit | 127);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(length >> s));
+    out[n++] = maskBit | 127;
+    for (int s = 56; s >= 0; s -= 8) out[n++] = static_cast<std::uint8_t>(length >> s);
   }
-  if (mask) out.insert(out.end(), mask->begin(), mask->end());
+  if (mask) {
+    std::memcpy(out + n, mask->data(), 4);
+    n += 4;
+  }
+  return n;
 }
 
+void AppendFrameHeader(std::vector<std::uint8_t>& out, Opcode op, std::uint64_t length,
+                       const MaskKey* mask) {
+  std::uint8_t h[kMaxHeaderSize];
+  auto n = EncodeFrameHeader(h, op, length, mask);
+  out.insert(out.end(), h, h + n);
+}
+
+namespace {
+
+// 16 bytes of the key pattern, for masking a vector at a time.
+using Vec = std::uint8_t __attribute__((vector_size(16)));
+Vec keyVector(const MaskKey& key, std::uint64_t offset) {
+  Vec k;
+  for (int i = 0; i < 16; ++i) k[i] = key[(offset + static_cast<std::uint64_t>(i)) % 4];
+  return k;
+}
+
+}  // namespace
+
 void Mask(std::uint8_t* p, std::size_t n, const MaskKey& key, std::uint64_t offset) {
+  const Vec k = keyVector(key, offset);
   std::size_t i = 0;
-  // Byte by byte up to a key boundary, then eight bytes at a time.
-  for (; i < n && (offset + i) % 4 != 0; ++i) p[i] ^= key[(offset + i) % 4];
-  std::uint64_t wide;
-  std::uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&wide, k8, 8);
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= wide;
-    std::memcpy(p + i, &v, 8);
+  for (; i + 16 <= n; i += 16) {
+    Vec v;
+    std::memcpy(&v, p + i, 16);
+    v ^= k;
+    std::memcpy(p + i, &v, 16);
   }
   for (; i < n; ++i) p[i] ^= key[(offset + i) % 4];
+}
+
+void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key) {
+  const Vec k = keyVector(key, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Vec v;
+    std::memcpy(&v, src + i, 16);
+    v ^= k;
+    std::memcpy(dst + i, &v, 16);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
 }
 
 std::string AcceptKey(std::string_view key) {

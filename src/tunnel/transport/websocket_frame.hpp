@@ -31,13 +31,18 @@ inline constexpr std::size_t kMaxHeaderSize = 14;
 
 using MaskKey = std::array<std::uint8_t, 4>;
 
-/// Appends the header of one final frame; with a mask key the frame is marked masked (the
-/// payload must then be masked with Mask).
+/// Writes the header of one final frame into out (room for kMaxHeaderSize bytes) and returns
+/// its size; with a mask key the frame is marked masked (the payload must then be masked).
+std::size_t EncodeFrameHeader(std::uint8_t* out, Opcode op, std::uint64_t length, const MaskKey* mask);
+/// The same, appended to out.
 void AppendFrameHeader(std::vector<std::uint8_t>& out, Opcode op, std::uint64_t length,
                        const MaskKey* mask);
 
 /// XORs p with the key, starting at offset bytes into the masked payload.
 void Mask(std::uint8_t* p, std::size_t n, const MaskKey& key, std::uint64_t offset);
+
+/// Copies n bytes from src to dst masked with the key (offset 0): one pass.
+void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key);
 
 /// Sec-WebSocket-Accept for a Sec-WebSocket-Key: Base64(SHA-1(key + GUID)).
 std::string AcceptKey(std::string_view key);

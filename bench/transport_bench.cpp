@@ -1,0 +1,214 @@
+// Throughput of the server connection: one yamux stream over WebSocket over TLS on loopback
+// against a raw TLS connection carrying the same payload in the same run, and the aggregate
+// of 100 concurrent yamux streams. The receiving end runs on a second thread, as the tunnel
+// server would run in another process.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "../tests/tunnel/transport/support.hpp"
+#include "tunnel/client/connection_manager.hpp"
+#include "tunnel/transport/dial.hpp"
+#include "yamux/session.hpp"
+
+namespace {
+
+using namespace kav;
+using namespace kav::tunnel;
+using namespace kav::tunnel::testsupport;
+
+constexpr std::size_t kBytes = 64 << 20;  // per iteration
+constexpr std::size_t kWrite = 16 * 1024;  // the engine's copy buffer size
+
+enum class Mode { RawTLS, Mux };
+
+// Receives on its own thread: reads every stream to the announced count, then answers one
+// byte.
+class Receiver {
+ public:
+  explicit Receiver(Mode mode) : mode_(mode), work_(asio::make_work_guard(io_)) {
+    ca_ = pki_.CA("Bench CA");
+    auto [cert, key] = pki_.Leaf("Bench CA", "tunnel.test", "DNS:tunnel.test");
+    server_ = std::make_unique<TestServer>(
+        io_, TestServer::Options{.tls = ServerTLS(cert, key), .websocket = mode == Mode::Mux,
+                                 .handler = [this](StreamPtr s) { return serve(s); }, .v6 = false});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Receiver() {
+    asio::post(io_, [this] {
+      for (auto& s : sessions_) s->Close();
+      server_.reset();
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  config::ClientCommonConf Settings() const {
+    config::ClientCommonConf c;
+    c.Protocol = mode_ == Mode::Mux ? "wss" : "tcp";
+    c.TLSEnable = true;
+    c.ServerAddr = "127.0.0.1";
+    c.ServerPort = server_->Port();
+    c.TLSServerName = "tunnel.test";
+    c.TLSTrustedCaFile = ca_;
+    c.HTTPProxy.clear();
+    return c;
+  }
+
+ private:
+  // Each transfer starts with its length (8 bytes).
+  static asio::awaitable<void> drain(StreamPtr s) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      std::uint64_t want = 0;
+      if (co_await transport::ReadFull(*s, asio::buffer(&want, sizeof want))) break;
+      while (want > 0) {
+        auto [ec, n] = co_await s->ReadSome(asio::buffer(buf.data(), std::min<std::uint64_t>(want, buf.size())));
+        if (ec) co_return;
+        want -= n;
+      }
+      char ack = 'k';
+      if (co_await s->Write(asio::buffer(&ack, 1))) break;
+    }
+  }
+  asio::awaitable<void> serve(StreamPtr conn) {
+    if (mode_ == Mode::RawTLS) co_return co_await drain(conn);
+    auto session = yamux::Session::Server(conn, client::MuxConfig(Settings()));
+    sessions_.push_back(session);
+    for (;;) {
+      auto [ec, st] = co_await session->AcceptStream();
+      if (ec) co_return;
+      asio::co_spawn(io_, drain(st), asio::detached);
+    }
+  }
+
+  Mode mode_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  TempDir dir_;
+  TestPKI pki_{dir_};
+  std::string ca_;
+  std::unique_ptr<TestServer> server_;
+  std::vector<std::shared_ptr<yamux::Session>> sessions_;
+  std::thread thread_;
+};
+
+asio::awaitable<void> send(StreamPtr s, std::size_t bytes) {
+  static const std::vector<char> payload(kWrite, 'p');
+  std::uint64_t n = bytes;
+  co_await s->Write(asio::buffer(&n, sizeof n));
+  for (std::size_t left = bytes; left > 0;) {
+    auto k = std::min(left, payload.size());
+    if (co_await s->Write(asio::buffer(payload.data(), k))) co_return;
+    left -= k;
+  }
+  char ack;
+  co_await transport::ReadFull(*s, asio::buffer(&ack, 1));
+}
+
+void run(benchmark::State& state, Mode mode, int streams) {
+  Receiver receiver(mode);
+  asio::io_context io;
+  std::vector<StreamPtr> conns;
+  std::unique_ptr<client::ConnectionManager> cm;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    if (mode == Mode::RawTLS) {
+      auto c = co_await transport::DialServer(io.get_executor(), receiver.Settings(), {});
+      if (c) conns.push_back(*c);
+      co_return;
+    }
+    cm = std::make_unique<client::ConnectionManager>(io.get_executor(), receiver.Settings());
+    if (!co_await cm->OpenConnection()) co_return;
+    for (int i = 0; i < streams; ++i) {
+      auto s = co_await cm->Connect();
+      if (s) conns.push_back(*s);
+    }
+  });
+  if (conns.size() != static_cast<std::size_t>(streams)) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  for (auto _ : state) {
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      int done = 0;
+      asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+      for (auto& c : conns) {
+        asio::co_spawn(ex, send(c, kBytes / streams), [&](std::exception_ptr) {
+          if (++done == streams) all.cancel();
+        });
+      }
+      co_await all.async_wait(kTuple);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  for (auto& c : conns) c->Close();
+  if (cm) cm->Close();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+void BM_RawTLS(benchmark::State& state) { run(state, Mode::RawTLS, 1); }
+void BM_YamuxWebSocketTLS(benchmark::State& state) { run(state, Mode::Mux, 1); }
+void BM_YamuxWebSocketTLS100(benchmark::State& state) { run(state, Mode::Mux, 100); }
+
+// Loopback throughput swings with the machine's load: compare medians of several runs, with
+// the runs of the three interleaved (see main) so that a busy moment hits all of them alike.
+BENCHMARK(BM_RawTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_YamuxWebSocketTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_YamuxWebSocketTLS100)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+  }
+  std::map<std::string, double> rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string suffix = "/repeats:9/real_time_median";
+  struct Goal {
+    const char* what;
+    std::string ours;
+    double goal;  // 0: no goal, the ratio is only shown
+  } goals[] = {
+      {"one yamux stream over WebSocket over TLS vs raw TLS", "BM_YamuxWebSocketTLS" + suffix, 0.7},
+      {"100 concurrent yamux streams (aggregate) vs raw TLS", "BM_YamuxWebSocketTLS100" + suffix, 0},
+  };
+  auto base = reporter.rate.find("BM_RawTLS" + suffix);
+  std::printf("\n");
+  for (const auto& g : goals) {
+    auto o = reporter.rate.find(g.ours);
+    if (o == reporter.rate.end() || base == reporter.rate.end()) continue;  // filtered out
+    double ratio = o->second / base->second;
+    std::printf("%-55s %7.1f MiB/s vs %7.1f MiB/s  ratio %.2f", g.what, o->second / 1048576,
+                base->second / 1048576, ratio);
+    if (g.goal > 0) {
+      std::printf(" (goal >= %.1f) %s", g.goal, ratio >= g.goal ? "met" : "NOT met");
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
