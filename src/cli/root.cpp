@@ -15,6 +15,7 @@
 #include "cli/global.hpp"
 #include "cli/job.hpp"
 #include "cli/oxa.hpp"
+#include "cli/tunnel.hpp"
 #include "kav/build_info.hpp"
 
 namespace kav::cli {
@@ -106,6 +107,7 @@ std::unique_ptr<Command> NewCliCmd(Global& global) {
   root->Add(NewVersionCmd(global));
   root->Add(NewAlphaCmd(global));
   root->Add(NewAuthCmd(global));
+  root->Add(NewTunnelCmd(global));
   root->Add(NewOXACmd(global));
   return root;
 }

@@ -165,9 +165,10 @@ Background::Background(const std::vector<std::string>& argv, const ProcessOption
   out_fd_ = out[0];
 }
 
-std::optional<std::string> Background::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Background::WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
+                                                   std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t scanned = 0;
+  std::size_t scanned = from;
   for (;;) {
     for (;;) {
       auto nl = out_.find('\n', scanned);

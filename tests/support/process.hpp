@@ -52,9 +52,12 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   int pid() const { return pid_; }
-  /// Waits until a line of its standard output contains text; returns that line.
+  /// Waits until a line of its standard output contains text; returns that line. Lines
+  /// are scanned from byte offset `from` of the output (a value of output().size() taken
+  /// earlier waits for a line printed after that moment).
   std::optional<std::string> WaitForLine(const std::string& text,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                         std::size_t from = 0);
   /// Everything it printed on standard output so far (after WaitForLine calls).
   const std::string& output() const { return out_; }
   /// Sends a signal and waits for the exit status (128 + signal when killed by it).

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 #include "tunnel/transport/proxy.hpp"
@@ -35,6 +36,15 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
   int secs = static_cast<int>(period.count());
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Names under "localhost." are loopback names (RFC 6761): they resolve as "localhost"
+// itself, whatever the system's resolver knows, as browsers and curl do.
+std::string ResolvableName(const std::string& host) {
+  std::string lower = ToLower(host);
+  if (lower.ends_with(".")) lower.pop_back();
+  if (lower.ends_with(".localhost")) return "localhost";
+  return host;
 }
 
 }  // namespace
@@ -80,7 +90,9 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     }
   }
 
-  auto [rec, results] = co_await a->resolver.async_resolve(host, port, kTuple);
+  // A named local, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+  const std::string name = ResolvableName(host);
+  auto [rec, results] = co_await a->resolver.async_resolve(name, port, kTuple);
   if (a->timedOut) co_return fail("i/o timeout");
   if (rec) co_return fail(rec.message());
   ErrorCode last = asio::error::host_not_found;

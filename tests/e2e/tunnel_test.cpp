@@ -1,0 +1,218 @@
+// `kav tunnel http|tcp` end to end: the sandbox build of kav against a running kav-sandbox,
+// with a real local service behind the tunnel and a visitor in front of it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kav/build_info.hpp"
+#include "support/process.hpp"
+
+namespace kav::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sandbox build's kav dials fixed ports; other builds skip these tests.
+bool SandboxBuild() { return std::string(build::AccountServer) == "http://127.0.0.1:17080" && build::TunnelPort == 17443; }
+
+int PortAfterLastColon(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
+
+struct TunnelE2E : ::testing::Test {
+  TempDir tmp;
+  std::unique_ptr<Background> sandbox;
+  int httpPort = 0;
+
+  void SetUp() override {
+    if (!SandboxBuild()) GTEST_SKIP() << "needs the sandbox build of kav";
+  }
+
+  void StartSandbox(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {BuildPath("sandbox/kav-sandbox"), "--account-port", "17080",
+                                     "--workload-port", "0", "--tunnel-port", "17443",
+                                     "--tunnel-http-port", "0", "--tunnel-https-port", "0",
+                                     "--tunnel-ca-file", tmp / "ca.pem", "--user", "ada@example.org:secret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sandbox = std::make_unique<Background>(argv);
+    auto line = sandbox->WaitForLine("tunnel-http ");
+    ASSERT_TRUE(line) << sandbox->output();
+    httpPort = PortAfterLastColon(*line);
+  }
+
+  ProcessOptions KavEnv() {
+    ProcessOptions o;
+    o.env = {{"KAV_HOME", tmp / "home"}, {"SSL_CERT_FILE", tmp / "ca.pem"}};
+    o.unset = {"KAV_CONFIG", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "https_proxy"};
+    return o;
+  }
+
+  // A local HTTP server on a free port serving tmp/www.
+  std::unique_ptr<Background> StartWebServer(int& port) {
+    std::filesystem::create_directories(tmp / "www");
+    std::ofstream(tmp / "www/hello.txt") << "hello through the tunnel\n";
+    auto web = std::make_unique<Background>(std::vector<std::string>{
+        "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", tmp / "www"});
+    auto line = web->WaitForLine("Serving HTTP");
+    EXPECT_TRUE(line);
+    std::smatch m;
+    std::regex re("port ([0-9]+)");
+    if (line && std::regex_search(*line, m, re)) port = std::stoi(m[1]);
+    return web;
+  }
+
+  // GETs url through the sandbox's HTTP listener with the given Host, retrying until the
+  // tunnel is registered (bounded).
+  ProcessResult Visit(const std::string& host, const std::string& path) {
+    ProcessResult r;
+    for (int i = 0; i < 100; ++i) {
+      r = RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host,
+                      "http://127.0.0.1:" + std::to_string(httpPort) + path});
+      if (r.status == 0 && r.out.find("no tunnel for host") == std::string::npos) return r;
+      std::this_thread::sleep_for(100ms);
+    }
+    return r;
+  }
+};
+
+TEST_F(TunnelE2E, HttpTunnelServesTheLocalSiteAndClosesOnInterrupt) {
+  StartSandbox();
+  int webPort = 0;
+  auto web = StartWebServer(webPort);
+  ASSERT_GT(webPort, 0);
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "http", std::to_string(webPort)}, KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at https://");
+  ASSERT_TRUE(banner) << kav.output();
+  std::smatch m;
+  std::string text = *banner;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("https://([0-9a-f-]{36})\\.kav\\.localhost => http://localhost:" +
+                                                    std::to_string(webPort))))
+      << text;
+  std::string uuid = m[1];
+
+  auto got = Visit(uuid + ".kav.localhost", "/hello.txt");
+  EXPECT_EQ(got.out, "hello through the tunnel\n") << got.err;
+  // The proxy registered under the UUID of the banner, by the anonymous user (no token stored).
+  EXPECT_TRUE(sandbox->WaitForLine("proxy \"" + uuid + "\" [http]"));
+  EXPECT_TRUE(sandbox->WaitForLine("login user=\"tolvanes\""));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(sandbox->WaitForLine("close proxy \"" + uuid + "\"", 5s)) << sandbox->output();
+}
+
+TEST_F(TunnelE2E, TcpTunnelCarriesBytesBothWaysForTheLoggedInUser) {
+  StartSandbox();
+  // Sign in first: the tunnel then runs under the user's ID from the account service.
+  auto login = RunProcess({BuildPath("src/kav/kav"), "auth", "login", "-u", "ada@example.org", "-p", "secret"},
+                          KavEnv());
+  ASSERT_EQ(login.status, 0) << login.err;
+  // A local echo service.
+  Background echo({"/usr/bin/python3", "-u", "-c",
+                   "import socket\n"
+                   "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); print('port', s.getsockname()[1], flush=True)\n"
+                   "while True:\n"
+                   "  c,_=s.accept()\n"
+                   "  while (d:=c.recv(65536)): c.sendall(d)\n"
+                   "  c.close()\n"});
+  auto line = echo.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  int echoPort = std::stoi(line->substr(5));
+
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", ":" + std::to_string(echoPort)}, KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at tcp://");
+  ASSERT_TRUE(banner) << kav.output();
+  std::smatch m;
+  std::string text = *banner;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("tcp://kav\\.localhost:([0-9]+) => tcp://localhost:" +
+                                                    std::to_string(echoPort))))
+      << text;
+  int remote = std::stoi(m[1]);
+  EXPECT_GE(remote, 10000);
+  EXPECT_LT(remote, 20000);
+  ASSERT_TRUE(sandbox->WaitForLine("[tcp]")) << sandbox->output();
+  auto user = sandbox->WaitForLine("login user=");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->find("tolvanes"), std::string::npos) << *user;
+
+  // 1 MiB through the tunnel and back, compared byte for byte. The visitor reads while it
+  // sends and does not half-close: the end of either direction closes the whole connection.
+  ProcessOptions o;
+  o.input = std::string(1 << 20, 'x');
+  for (std::size_t i = 0; i < o.input->size(); i += 997) (*o.input)[i] = static_cast<char>('a' + i % 26);
+  auto r = RunProcess({"/usr/bin/python3", "-c",
+                       "import socket,sys\n"
+                       "import threading\n"
+                       "d=sys.stdin.buffer.read(); c=socket.create_connection(('127.0.0.1'," + std::to_string(remote) + "))\n"
+                       "threading.Thread(target=c.sendall, args=(d,)).start(); got=b''\n"
+                       "while len(got)<len(d) and (p:=c.recv(65536)): got+=p\n"
+                       "sys.stdout.buffer.write(got)\n"},
+                      o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == *o.input) << "echoed " << r.out.size() << " bytes";
+  EXPECT_EQ(kav.Stop(SIGTERM), 143);
+}
+
+TEST_F(TunnelE2E, HttpTunnelComesBackAfterTheServerDropsTheSession) {
+  StartSandbox({"--tunnel-drop-after", "2"});
+  int webPort = 0;
+  auto web = StartWebServer(webPort);
+  ASSERT_GT(webPort, 0);
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "http", std::to_string(webPort)}, KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at https://");
+  ASSERT_TRUE(banner) << kav.output();
+  std::string host = banner->substr(banner->find("https://") + 8);
+  host = host.substr(0, host.find(' '));
+  EXPECT_EQ(Visit(host, "/hello.txt").out, "hello through the tunnel\n");
+
+  ASSERT_TRUE(sandbox->WaitForLine("dropping session", 10s)) << sandbox->output();
+  std::size_t mark = sandbox->output().size();
+  ASSERT_TRUE(sandbox->WaitForLine("login user=", 30s, mark)) << sandbox->output();
+  ASSERT_TRUE(sandbox->WaitForLine("[http]", 10s, mark)) << sandbox->output();
+  EXPECT_EQ(Visit(host, "/hello.txt").out, "hello through the tunnel\n");
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+}
+
+TEST_F(TunnelE2E, RefusedLocalPortIsLoggedAndTheVisitorIsClosed) {
+  StartSandbox();
+  // A port nothing listens on: bound, then released.
+  Background probe({"/usr/bin/python3", "-u", "-c",
+                    "import socket\ns=socket.socket(); s.bind(('127.0.0.1',0)); print('port', s.getsockname()[1]); s.close()\n"});
+  auto line = probe.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  int deadPort = std::stoi(line->substr(5));
+
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", std::to_string(deadPort)}, KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at tcp://");
+  ASSERT_TRUE(banner) << kav.output();
+  int remote = std::stoi(banner->substr(banner->find("localhost:") + 10));
+  ASSERT_TRUE(sandbox->WaitForLine("[tcp]")) << sandbox->output();
+
+  // The visitor's connection is closed without data.
+  auto r = RunProcess({"/usr/bin/python3", "-c",
+                       "import socket\nc=socket.create_connection(('127.0.0.1'," + std::to_string(remote) + "))\n"
+                       "c.settimeout(10)\nprint(len(c.recv(100)))\n"});
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  auto logged = kav.WaitForLine("connect to local service [localhost:" + std::to_string(deadPort) + "] error");
+  EXPECT_TRUE(logged) << kav.output();
+  EXPECT_EQ(kav.Stop(SIGTERM), 143);
+}
+
+TEST_F(TunnelE2E, ServerDownAtStartFailsWithOneWarning) {
+  // No sandbox: nothing listens on the tunnel port.
+  auto r = RunProcess({BuildPath("src/kav/kav"), "tunnel", "tcp", "2222"}, KavEnv());
+  EXPECT_EQ(r.status, 1);
+  auto first = r.out.find("login to server failed");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("login to server failed", first + 1), std::string::npos) << "one warning only: " << r.out;
+  EXPECT_TRUE(r.err.starts_with("exec: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace kav::testing
