@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "cli/tunnel_address.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 // How long a closing tunnel waits for its CloseProxy messages to leave.
 constexpr auto kGracefulCloseWait = std::chrono::milliseconds(200);
+// The longest a closing tunnel takes before the process ends anyway.
+constexpr auto kCloseLimit = std::chrono::milliseconds(800);
 
 tconf::ClientCommonConf TunnelSettings(const std::string& token) {
   tconf::ClientCommonConf cfg = tconf::GetDefaultClientConf();
@@ -45,11 +48,13 @@ tconf::ClientCommonConf TunnelSettings(const std::string& token) {
 }
 
 // Runs the service on this thread until it gives up, or until SIGINT/SIGTERM: then the
-// tunnel is closed gracefully (its proxies are closed at the server) and the process ends
-// with 128 + the signal's number.
+// tunnel is closed gracefully (its proxies are closed at the server) and the process ends by
+// the signal's default action, as it would have without the graceful close. A close that
+// cannot finish in time (a login under way holds the session) is cut short.
 Result<void> RunTunnel(const std::shared_ptr<tc::Service>& svc) {
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer closeLimit(io);
   std::optional<Result<void>> result;
   int caught = 0;
   asio::co_spawn(io, svc->Run(tc::Context()), [&](std::exception_ptr e, Result<void> r) {
@@ -61,11 +66,17 @@ Result<void> RunTunnel(const std::shared_ptr<tc::Service>& svc) {
     if (ec) return;
     caught = sig;
     asio::co_spawn(io, svc->GracefulClose(kGracefulCloseWait), [&](std::exception_ptr) { io.stop(); });
+    closeLimit.expires_after(kCloseLimit);
+    closeLimit.async_wait([&](const boost::system::error_code& tec) {
+      if (!tec) io.stop();
+    });
   });
   io.run();
   if (caught) {
     std::fflush(stdout);
-    std::_Exit(128 + caught);
+    std::signal(caught, SIG_DFL);
+    std::raise(caught);
+    std::_Exit(128 + caught);  // only if the signal is blocked
   }
   if (!result) return Errorf("tunnel engine stopped");
   return *result;

@@ -204,6 +204,55 @@ TEST_F(TunnelE2E, RefusedLocalPortIsLoggedAndTheVisitorIsClosed) {
   EXPECT_EQ(kav.Stop(SIGTERM), 143);
 }
 
+TEST_F(TunnelE2E, InterruptDuringAnUnansweredLoginStillEndsPromptly) {
+  StartSandbox({"--tunnel-no-login-answer"});
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", "2222"}, KavEnv());
+  ASSERT_TRUE(kav.WaitForLine("You're ready to go live")) << kav.output();
+  ASSERT_TRUE(sandbox->WaitForLine("left unanswered")) << sandbox->output();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Any build: an unusable address fails before anything is contacted or printed.
+TEST(TunnelCommands, UnusableAddressFailsBeforeAnythingIsPrinted) {
+  TempDir tmp;
+  ProcessOptions o;
+  o.env = {{"KAV_HOME", tmp / "home"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tunnel", "tcp", "devbox"}, "exec: parse address: address devbox: missing port in address\n"},
+      // Only the first argument counts.
+      {{"tun", "t", "devbox", "3000"}, "exec: parse address: address devbox: missing port in address\n"},
+      {{"tunnel", "h", "devbox:ssh"}, "exec: parse address: parse \"http://devbox:ssh\": invalid port \":ssh\" after host\n"},
+      // A leading minus reads as a flag unless "--" ends the flags.
+      {{"tunnel", "http", "--", "-5"}, "exec: parse address: parse \"http://localhost:-5\": invalid port \":-5\" after host\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BuildPath("src/kav/kav")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, o);
+    EXPECT_EQ(r.status, 1) << c.args[2];
+    EXPECT_EQ(r.out, "") << c.args[2];
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(TunnelCommands, GroupListsBothCommands) {
+  TempDir tmp;
+  ProcessOptions o;
+  o.env = {{"KAV_HOME", tmp / "home"}};
+  auto r = RunProcess({BuildPath("src/kav/kav"), "tun"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Start a proxy to local endpoints."), std::string::npos) << r.out;
+  auto http = r.out.find("Start a HTTP proxy to local endpoints.");
+  auto tcp = r.out.find("Start a TCP proxy to local endpoints.");
+  EXPECT_NE(http, std::string::npos) << r.out;
+  EXPECT_NE(tcp, std::string::npos) << r.out;
+}
+
 TEST_F(TunnelE2E, ServerDownAtStartFailsWithOneWarning) {
   // No sandbox: nothing listens on the tunnel port.
   auto r = RunProcess({BuildPath("src/kav/kav"), "tunnel", "tcp", "2222"}, KavEnv());
