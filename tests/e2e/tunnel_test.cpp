@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 // The sandbox build's kav dials fixed ports; other builds skip these tests.
 bool SandboxBuild() { return std::string(build::AccountServer) == "http://127.0.0.1:17080" && build::TunnelPort == 17443; }
 
+// The first group of re in line, or "" when it does not match.
+std::string Capture(const std::string& line, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(re)) ? m[1].str() : "";
+}
+
 int PortAfterLastColon(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
 
 struct TunnelE2E : ::testing::Test {
@@ -88,12 +94,9 @@ TEST_F(TunnelE2E, HttpTunnelServesTheLocalSiteAndClosesOnInterrupt) {
   Background kav({BuildPath("src/kav/kav"), "tunnel", "http", std::to_string(webPort)}, KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at https://");
   ASSERT_TRUE(banner) << kav.output();
-  std::smatch m;
-  std::string text = *banner;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("https://([0-9a-f-]{36})\\.kav\\.localhost => http://localhost:" +
-                                                    std::to_string(webPort))))
-      << text;
-  std::string uuid = m[1];
+  std::string uuid =
+      Capture(*banner, "https://([0-9a-f-]{36})\\.kav\\.localhost => http://localhost:" + std::to_string(webPort) + "$");
+  ASSERT_NE(uuid, "") << *banner;
 
   auto got = Visit(uuid + ".kav.localhost", "/hello.txt");
   EXPECT_EQ(got.out, "hello through the tunnel\n") << got.err;
@@ -128,12 +131,9 @@ TEST_F(TunnelE2E, TcpTunnelCarriesBytesBothWaysForTheLoggedInUser) {
   Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", ":" + std::to_string(echoPort)}, KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at tcp://");
   ASSERT_TRUE(banner) << kav.output();
-  std::smatch m;
-  std::string text = *banner;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("tcp://kav\\.localhost:([0-9]+) => tcp://localhost:" +
-                                                    std::to_string(echoPort))))
-      << text;
-  int remote = std::stoi(m[1]);
+  std::string port = Capture(*banner, "tcp://kav\\.localhost:([0-9]+) => tcp://localhost:" + std::to_string(echoPort) + "$");
+  ASSERT_NE(port, "") << *banner;
+  int remote = std::stoi(port);
   EXPECT_GE(remote, 10000);
   EXPECT_LT(remote, 20000);
   ASSERT_TRUE(sandbox->WaitForLine("[tcp]")) << sandbox->output();
@@ -167,8 +167,8 @@ TEST_F(TunnelE2E, HttpTunnelComesBackAfterTheServerDropsTheSession) {
   Background kav({BuildPath("src/kav/kav"), "tunnel", "http", std::to_string(webPort)}, KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at https://");
   ASSERT_TRUE(banner) << kav.output();
-  std::string host = banner->substr(banner->find("https://") + 8);
-  host = host.substr(0, host.find(' '));
+  std::string host = Capture(*banner, "https://([^ ]+) =>");
+  ASSERT_NE(host, "") << *banner;
   EXPECT_EQ(Visit(host, "/hello.txt").out, "hello through the tunnel\n");
 
   ASSERT_TRUE(sandbox->WaitForLine("dropping session", 10s)) << sandbox->output();
@@ -191,7 +191,9 @@ TEST_F(TunnelE2E, RefusedLocalPortIsLoggedAndTheVisitorIsClosed) {
   Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", std::to_string(deadPort)}, KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at tcp://");
   ASSERT_TRUE(banner) << kav.output();
-  int remote = std::stoi(banner->substr(banner->find("localhost:") + 10));
+  std::string port = Capture(*banner, "tcp://kav\\.localhost:([0-9]+) =>");
+  ASSERT_NE(port, "") << *banner;
+  int remote = std::stoi(port);
   ASSERT_TRUE(sandbox->WaitForLine("[tcp]")) << sandbox->output();
 
   // The visitor's connection is closed without data.
