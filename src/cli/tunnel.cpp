@@ -124,7 +124,7 @@ Result<void> TunnelHTTPCmd::Run(Command& cmd, const std::vector<std::string>& ar
   proxy->ProxyName = name;
   proxy->ProxyType = "http";
   proxy->LocalIP = local->ip;
-  proxy->LocalPort = static_cast<int>(local->port);
+  proxy->LocalPort = local->port;
   proxy->CustomDomains = {domain};
   tc::proxy::ProxyConfs proxies{{name, proxy}};
   return Serve(std::move(proxies), cfg,
@@ -145,7 +145,7 @@ Result<void> TunnelTCPCmd::Run(Command& cmd, const std::vector<std::string>& arg
   proxy->ProxyName = name;
   proxy->ProxyType = "tcp";
   proxy->LocalIP = local->ip;
-  proxy->LocalPort = static_cast<int>(local->port);
+  proxy->LocalPort = local->port;
   proxy->RemotePort = remote_port;
   tc::proxy::ProxyConfs proxies{{name, proxy}};
   return Serve(std::move(proxies), cfg,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 #include "base/error.hpp"
 #include "tunnel/config/bandwidth.hpp"
 #include "tunnel/msg/message.hpp"
@@ -17,7 +19,7 @@ namespace kav::tunnel::config {
 /// Where the local service is (or which built-in handler replaces it).
 struct LocalSvrConf {
   std::string LocalIP;
-  int LocalPort = 0;
+  std::int64_t LocalPort = 0;
   std::string Plugin;
   std::map<std::string, std::string> PluginParams;
   bool operator==(const LocalSvrConf&) const = default;

@@ -103,6 +103,33 @@ TEST_F(WorkConnFixture, RefusedLocalServiceClosesTheVisitorWithOneErrorLine) {
   EXPECT_NE(line.find(want), std::string::npos) << line;
 }
 
+TEST_F(WorkConnFixture, LocalPortOutsideTheRangeIsRefusedNotWrapped) {
+  // Each of these would land on the echo service's port if cut to 16 bits.
+  for (std::int64_t port : {std::int64_t{local.Port()} - 65536, std::int64_t{local.Port()} + 65536,
+                            std::int64_t{local.Port()} + (std::int64_t{1} << 32)}) {
+    LogCapture logs("warn");
+    auto p = MakeProxy([port](config::TCPProxyConf& d) { d.LocalPort = port; });
+    StreamPtr visitor = Visit(*p);
+    std::array<char, 8> buf{};
+    std::optional<ErrorCode> ended;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await visitor->ReadSome(asio::buffer(buf));
+          ended = ec;
+        },
+        asio::detached);
+    ASSERT_TRUE(RunUntil(io, [&] { return ended.has_value(); }));
+    EXPECT_EQ(*ended, asio::error::eof);
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find(fmt::format("connect to local service [127.0.0.1:{}] error: dial tcp: address {}: invalid port",
+                                             port, port)),
+              std::string::npos)
+        << logs.lines[0];
+  }
+  EXPECT_EQ(local.Accepted(), 0);
+}
+
 TEST_F(WorkConnFixture, EncryptedAndCompressedWorkConnection) {
   auto p = MakeProxy([](config::TCPProxyConf& d) { d.UseEncryption = d.UseCompression = true; });
   StreamPtr raw = Visit(*p);

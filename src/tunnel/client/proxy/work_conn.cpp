@@ -80,6 +80,14 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg
   // Prepared now, written once the local connection exists.
   std::string extraInfo = proxyHeader(cfg.ProxyProtocolVersion, m);
 
+  // A port outside 0-65535 (the tunnel commands accept any integer) is refused, never
+  // wrapped onto another port.
+  if (cfg.LocalPort < 0 || cfg.LocalPort > 65535) {
+    workConn->Close();
+    xl.Error("connect to local service [{}:{}] error: dial tcp: address {}: invalid port", cfg.LocalIP,
+             cfg.LocalPort, cfg.LocalPort);
+    co_return;
+  }
   auto [ec, local] = co_await io::DialTCP(
       executor, cfg.LocalIP, static_cast<std::uint16_t>(cfg.LocalPort), std::chrono::seconds(10));
   if (ec) {
