@@ -52,6 +52,8 @@ constexpr auto kStopTimeout = 5s;         // for every task to end at Stop
 constexpr std::string_view kWebSocketPath = "/~!gux";
 constexpr std::string_view kStatusPath = "/~!status";
 constexpr std::size_t kMaxIdleWorkConns = 8;
+// A visitor that streams is relayed in pieces this large (idle ones keep 16 KiB).
+constexpr std::size_t kBusyVisitorBuffer = 128 * 1024;
 
 std::string RandomHex(std::size_t n) {
   std::vector<unsigned char> b(n);
@@ -747,7 +749,7 @@ struct TunnelServer::Impl {
         co_return;
       }
     }
-    co_await tunnel::io::Join(visitor, s);
+    co_await tunnel::io::Join(visitor, s, kBusyVisitorBuffer);
     if (recycle) recycle();
   }
 

@@ -18,10 +18,13 @@ struct JoinResult {
 /// buffer. When a copy ends, for whatever reason, it gives its buffer back and
 /// closes its source, then its destination, which ends the other copy too. Returns
 /// when both have ended. Both streams must belong to the calling coroutine's executor.
-asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b);
+/// With growTo above 16 KiB, a copy whose read fills its buffer moves to a buffer of
+/// growTo bytes (for a relay in front of many idle connections and a few busy ones; the
+/// tunnel client keeps 16 KiB).
+asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b, std::size_t growTo = 0);
 
 /// The copy loop of Join: from src into dst until an error or end of stream,
 /// counting the bytes written. Returns the error (none for end of stream).
-asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count);
+asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, std::size_t growTo = 0);
 
 }  // namespace kav::tunnel::io

@@ -110,6 +110,38 @@ TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
   }
 }
 
+TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
+  // A streaming source fills the first 16 KiB buffer and moves to larger ones; a trickle
+  // in the other direction keeps the small one. Both arrive whole.
+  asio::io_context io;
+  JoinResult result;
+  std::string big(3 * 1024 * 1024 + 123, '\0'), small = "ping";
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  std::string gotBig, gotSmall;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    JoinFixture f(io);
+    bool done = false;
+    asio::co_spawn(
+        io, [&, a = f.a, b = f.b]() -> asio::awaitable<void> {
+          result = co_await Join(a, b, 128 * 1024);
+          done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io, [&, local = f.local]() -> asio::awaitable<void> { co_await local->Write(asio::buffer(big)); },
+        asio::detached);
+    EXPECT_FALSE(co_await f.remote->Write(asio::buffer(small)));
+    gotBig = co_await ReadN(*f.remote, big.size());
+    gotSmall = co_await ReadN(*f.local, small.size());
+    f.local->Close();
+    while (!done) co_await asio::post(io, asio::use_awaitable);
+  });
+  EXPECT_TRUE(gotBig == big) << gotBig.size();
+  EXPECT_EQ(gotSmall, small);
+  EXPECT_EQ(result.outCount, static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(result.inCount, static_cast<std::int64_t>(small.size()));
+}
+
 // Reads pass through; every write fails.
 struct BrokenWrites : StreamLayer {
   using StreamLayer::StreamLayer;

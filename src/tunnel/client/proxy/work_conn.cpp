@@ -110,7 +110,7 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg
     }
   }
 
-  io::JoinResult jr = co_await io::Join(localConn, remote);
+  io::JoinResult jr = co_await io::Join(localConn, remote, 128 * 1024);
   xl.Debug("join connections closed");
   if (!jr.errors.empty()) {
     std::string list;
