@@ -19,8 +19,7 @@ struct JoinResult {
 /// closes its source, then its destination, which ends the other copy too. Returns
 /// when both have ended. Both streams must belong to the calling coroutine's executor.
 /// With growTo above 16 KiB, a copy whose read fills its buffer moves to a buffer of
-/// growTo bytes (for a relay in front of many idle connections and a few busy ones; the
-/// tunnel client keeps 16 KiB).
+/// growTo bytes: streaming connections make fewer calls, idle ones keep 16 KiB.
 asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b, std::size_t growTo = 0);
 
 /// The copy loop of Join: from src into dst until an error or end of stream,

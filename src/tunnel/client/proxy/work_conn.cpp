@@ -15,6 +15,8 @@
 #include "tunnel/io/wrap.hpp"
 
 namespace kav::tunnel::client::proxy {
+
+constexpr std::size_t kStreamingCopyBuffer = 128 * 1024;
 namespace {
 
 // An IP literal as a PROXY header address; a host name is left absent (the server sends
@@ -110,7 +112,8 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg
     }
   }
 
-  io::JoinResult jr = co_await io::Join(localConn, remote, 128 * 1024);
+  // Each direction starts with 16 KiB and moves to 128 KiB once it streams.
+  io::JoinResult jr = co_await io::Join(localConn, remote, kStreamingCopyBuffer);
   xl.Debug("join connections closed");
   if (!jr.errors.empty()) {
     std::string list;
