@@ -1,9 +1,7 @@
 #pragma once
 // TLS client settings of the server dial.
 
-#include <chrono>
 #include <memory>
-#include <tuple>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,13 +36,7 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& certFile, const std::str
 /// the TLS library's error (the socket is then closed).
 asio::awaitable<Result<StreamPtr>> TLSClientHandshake(asio::ip::tcp::socket sock, const TLSConfig& cfg);
 
-/// The server side, for the local tunnel server and tests: the handshake on an accepted
-/// socket, given up (the stream closed) after timeout unless it is zero.
-asio::awaitable<std::tuple<ErrorCode, StreamPtr>> TLSAccept(asio::ip::tcp::socket sock,
-                                                            std::shared_ptr<boost::asio::ssl::context> ctx,
-                                                            std::chrono::steady_clock::duration timeout);
-
-/// TLSAccept without a time limit, its error as a Result.
+/// The server side, for the local tunnel server and tests.
 asio::awaitable<Result<StreamPtr>> TLSServerHandshake(asio::ip::tcp::socket sock,
                                                       std::shared_ptr<boost::asio::ssl::context> ctx);
 
