@@ -38,6 +38,23 @@ struct WorkConnFixture : ::testing::Test {
                     config::GetDefaultClientConf());
   }
 
+  // The outcome of the visitor's first read (what the handler did with the connection);
+  // timed_out when nothing happens.
+  ErrorCode FirstRead(const StreamPtr& visitor) {
+    // Shared with the reading task, which may outlive this call when nothing happens.
+    auto ended = std::make_shared<std::optional<ErrorCode>>();
+    asio::co_spawn(
+        io,
+        [visitor, ended]() -> asio::awaitable<void> {
+          std::array<char, 8> buf{};
+          auto [ec, n] = co_await visitor->ReadSome(asio::buffer(buf));
+          *ended = ec;
+        },
+        asio::detached);
+    if (!RunUntil(io, [&] { return ended->has_value(); })) return asio::error::timed_out;
+    return **ended;
+  }
+
   // Starts the handler on the client end of a fresh work connection; returns the server end.
   StreamPtr Visit(Proxy& p, msg::StartWorkConn m = {}) {
     auto [client, server] =
@@ -84,17 +101,7 @@ TEST_F(WorkConnFixture, RefusedLocalServiceClosesTheVisitorWithOneErrorLine) {
   int port = LocalEchoService::ClosedPort(io);
   auto p = MakeProxy({}, port);
   StreamPtr visitor = Visit(*p);
-  std::array<char, 8> buf{};
-  std::optional<ErrorCode> ended;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, n] = co_await visitor->ReadSome(asio::buffer(buf));
-        ended = ec;
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return ended.has_value(); }));
-  EXPECT_EQ(*ended, asio::error::eof);
+  EXPECT_EQ(FirstRead(visitor), asio::error::eof);
   ASSERT_EQ(logs.lines.size(), 1u);
   std::string want =
       fmt::format("] [run1] [web] connect to local service [127.0.0.1:{}] error: ", port);
@@ -110,17 +117,7 @@ TEST_F(WorkConnFixture, LocalPortOutsideTheRangeIsRefusedNotWrapped) {
     LogCapture logs("warn");
     auto p = MakeProxy([port](config::TCPProxyConf& d) { d.LocalPort = port; });
     StreamPtr visitor = Visit(*p);
-    std::array<char, 8> buf{};
-    std::optional<ErrorCode> ended;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto [ec, n] = co_await visitor->ReadSome(asio::buffer(buf));
-          ended = ec;
-        },
-        asio::detached);
-    ASSERT_TRUE(RunUntil(io, [&] { return ended.has_value(); }));
-    EXPECT_EQ(*ended, asio::error::eof);
+    EXPECT_EQ(FirstRead(visitor), asio::error::eof);
     ASSERT_EQ(logs.lines.size(), 1u);
     EXPECT_NE(logs.lines[0].find(fmt::format("connect to local service [127.0.0.1:{}] error: dial tcp: address {}: invalid port",
                                              port, port)),
