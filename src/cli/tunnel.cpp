@@ -5,12 +5,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "cli/tunnel_address.hpp"
@@ -24,7 +19,6 @@
 
 namespace kav::cli {
 
-namespace asio = boost::asio;
 namespace tc = kav::tunnel::client;
 namespace tconf = kav::tunnel::config;
 
@@ -52,34 +46,15 @@ tconf::ClientCommonConf TunnelSettings(const std::string& token) {
 // the signal's default action, as it would have without the graceful close. A close that
 // cannot finish in time (a login under way holds the session) is cut short.
 Result<void> RunTunnel(const std::shared_ptr<tc::Service>& svc) {
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::steady_timer closeLimit(io);
-  std::optional<Result<void>> result;
-  int caught = 0;
-  asio::co_spawn(io, svc->Run(tc::Context()), [&](std::exception_ptr e, Result<void> r) {
-    result = e ? Result<void>(Errorf("tunnel engine stopped")) : std::move(r);
-    signals.cancel();
-    io.stop();
-  });
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    caught = sig;
-    asio::co_spawn(io, svc->GracefulClose(kGracefulCloseWait), [&](std::exception_ptr) { io.stop(); });
-    closeLimit.expires_after(kCloseLimit);
-    closeLimit.async_wait([&](const boost::system::error_code& tec) {
-      if (!tec) io.stop();
-    });
-  });
-  io.run();
-  if (caught) {
+  tc::SignalClose onSignal{.wait = kGracefulCloseWait, .limit = kCloseLimit};
+  auto result = tc::RunService(svc, tc::Context(), &onSignal);
+  if (int sig = onSignal.caught) {
     std::fflush(stdout);
-    std::signal(caught, SIG_DFL);
-    std::raise(caught);
-    std::_Exit(128 + caught);  // only if the signal is blocked
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);  // only if the signal is blocked
   }
-  if (!result) return Errorf("tunnel engine stopped");
-  return *result;
+  return result;
 }
 
 Result<void> Serve(tc::proxy::ProxyConfs proxies, const tconf::ClientCommonConf& cfg,

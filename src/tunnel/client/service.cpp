@@ -1,7 +1,12 @@
 #include "tunnel/client/service.hpp"
 
+#include <csignal>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/strings.hpp"
@@ -229,11 +234,13 @@ asio::awaitable<void> Service::GracefulClose(Clock::Duration d) {
   if (cancel_) cancel_();
 }
 
-Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx) {
+Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx, SignalClose* onSignal) {
   SeedRandom(
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   asio::io_context io;
   std::optional<Result<void>> result;
+  std::optional<asio::signal_set> signals;
+  asio::steady_timer closeLimit(io);
   asio::co_spawn(io, svc->Run(std::move(ctx)), [&](std::exception_ptr e, Result<void> r) {
     if (e) {
       result = Errorf("tunnel engine fault");
@@ -243,7 +250,20 @@ Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx) {
     }
     io.stop();
   });
+  if (onSignal) {
+    signals.emplace(io, SIGINT, SIGTERM);
+    signals->async_wait([&](const ErrorCode& ec, int sig) {
+      if (ec) return;
+      onSignal->caught = sig;
+      asio::co_spawn(io, svc->GracefulClose(onSignal->wait), [&](std::exception_ptr) { io.stop(); });
+      closeLimit.expires_after(onSignal->limit);
+      closeLimit.async_wait([&](const ErrorCode& tec) {
+        if (!tec) io.stop();
+      });
+    });
+  }
   io.run();
+  if (onSignal && onSignal->caught) return {};
   if (!result) return Errorf("tunnel engine stopped");
   return *result;
 }

@@ -100,8 +100,19 @@ class Service : public std::enable_shared_from_this<Service> {
   ServiceOptions opts_;
 };
 
+/// How RunService answers SIGINT and SIGTERM: the service is closed gracefully
+/// (GracefulClose(wait)), cut short after limit, and RunService returns with `caught` set to
+/// the signal's number (the caller decides how the process ends).
+struct SignalClose {
+  Clock::Duration wait{};
+  Clock::Duration limit{};
+  int caught = 0;
+};
+
 /// Runs the service on a private event loop on the calling thread until Run returns (the
 /// tunnel commands' entry): seeds the random generator with the time in nanoseconds first.
-Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx = {});
+/// With onSignal, SIGINT and SIGTERM close the service as SignalClose says.
+Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx = {},
+                        SignalClose* onSignal = nullptr);
 
 }  // namespace kav::tunnel::client
