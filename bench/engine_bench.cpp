@@ -27,6 +27,8 @@
 #include "tunnel/io/snappy_stream.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 
+#include "ratio_reporter.hpp"
+
 namespace asio = boost::asio;
 using kav::ErrorCode;
 using kav::Stream;
@@ -331,19 +333,7 @@ BENCHMARK(BM_SnappyFramingReader);
 BENCHMARK(BM_BlockingCopyThreads)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_JoinTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
-// Collects bytes per second by benchmark name while printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-  }
-  std::map<std::string, double> rate;
-};
+using kav::bench::RatioReporter;
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 #include "tunnel/transport/dial.hpp"
 #include "yamux/session.hpp"
 
+#include "ratio_reporter.hpp"
+
 namespace {
 
 using namespace kav;
@@ -165,18 +167,7 @@ BENCHMARK(BM_RawTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(
 BENCHMARK(BM_YamuxWebSocketTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_YamuxWebSocketTLS100)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-  }
-  std::map<std::string, double> rate;
-};
+using kav::bench::RatioReporter;
 
 }  // namespace
 
