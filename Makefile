@@ -1,6 +1,9 @@
 # Thin verbs over CMake presets. `make demo` and `make test` work on a fresh machine.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Compiler cache hits across checkouts in other folders (worktrees, fresh clones).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: deps build test test-dev test-asan demo bench fuzz clean
