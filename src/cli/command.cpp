@@ -267,6 +267,22 @@ const FlagSet::Flag* Command::findFlag(std::string_view name, bool shorthand) co
   return nullptr;
 }
 
+Command& Command::CompleteArgs(CompleteFn fn) {
+  completeArgs_ = std::move(fn);
+  return *this;
+}
+
+Command& Command::CompleteFlag(std::string name, CompleteFn fn) {
+  completeFlags_.emplace_back(std::move(name), std::move(fn));
+  return *this;
+}
+
+std::vector<std::string> Command::CompletedFlags() const {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : completeFlags_) names.push_back(name);
+  return names;
+}
+
 bool Command::Changed(std::string_view name) const {
   const FlagSet::Flag* f = findFlag(name, false);
   return f && f->changed;
@@ -559,10 +575,80 @@ void Prepare(Command& root) {
   AddHelpFlags(root);
 }
 
+// Levenshtein distance between a and b, in bytes.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string Suggestions(const Command& c, std::string_view typed) {
+  std::string word = ToLower(typed);
+  std::vector<std::string> found;
+  for (const auto& child : c.Children()) {
+    if (child->Name() == "help" && !child->Parent()->Parent()) continue;  // never a typo's target
+    std::string name = ToLower(child->Name());
+    if (EditDistance(word, name) <= 2 || name.starts_with(word)) found.push_back(child->Name());
+  }
+  if (found.empty()) return "";
+  std::sort(found.begin(), found.end());
+  std::string out = "\n\nDid you mean this?\n";
+  for (const auto& name : found) out += "\t" + name + "\n";
+  return out;
+}
+
+// Answers `__complete`: the words of the command line before the current one select
+// the command; the word just before may be a flag that takes a value.
+struct Completer {
+  static Result<void> Run(Command& root, std::vector<std::string> words) {
+    std::string current;
+    if (!words.empty()) {
+      current = std::move(words.back());
+      words.pop_back();
+    }
+    Command* cmd = Parser::Find(root, words);
+    const Command::CompleteFn* fn = nullptr;
+    bool after_dashes = std::find(words.begin(), words.end(), "--") != words.end();
+    if (!words.empty() && !after_dashes && Parser::TakesNext(*cmd, words.back())) {
+      const std::string& tok = words.back();
+      const Flag* f = tok.starts_with("--") ? cmd->findFlag(std::string_view(tok).substr(2), false)
+                                            : cmd->findFlag(std::string_view(tok).substr(1, 1), true);
+      for (const Command* c = cmd; c && f && !fn; c = c->parent_) {
+        for (const auto& [name, complete] : c->completeFlags_) {
+          if (name == f->name) fn = &complete;
+        }
+      }
+      if (!fn) return {};  // a value nobody can guess
+    } else if (current.starts_with("-") && !after_dashes) {
+      return {};  // flag names are in the script itself
+    } else if (cmd->completeArgs_) {
+      fn = &cmd->completeArgs_;
+    }
+    if (!fn) return {};
+    for (const auto& word : (*fn)()) {
+      if (word.starts_with(current)) cmd->Out() << word << "\n";
+    }
+    cmd->Out().flush();
+    return {};
+  }
+};
 
 Result<void> Execute(Command& root, const std::vector<std::string>& argv) {
   Prepare(root);
+  if (!argv.empty() && argv[0] == kCompleteCmd) {
+    return Completer::Run(root, std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
   std::vector<std::string> args = argv;
   Command* cmd = Parser::Find(root, args);
   auto positional = Parser::ParseFlags(*cmd, args);
@@ -572,8 +658,11 @@ Result<void> Execute(Command& root, const std::vector<std::string>& argv) {
     return {};
   }
   if (!cmd->Runnable()) {
-    if (!cmd->Parent() && !positional->empty()) {
-      return Errorf("unknown command {} for {}", Quote((*positional)[0]), Quote(cmd->CommandPath()));
+    // A word below a group that names none of its commands is a typing error, never a
+    // request for help: it fails like an unknown command of the root.
+    if (!positional->empty()) {
+      const std::string& word = (*positional)[0];
+      return Errorf("unknown command {} for {}{}", Quote(word), Quote(cmd->CommandPath()), Suggestions(*cmd, word));
     }
     cmd->Out() << cmd->Help();
     return {};

@@ -120,6 +120,17 @@ class Command {
   /// True when the flag (local or inherited) was named on the command line.
   bool Changed(std::string_view name) const;
 
+  /// Words offered by shell completion, computed from local state only (completion must
+  /// never wait on the network).
+  using CompleteFn = std::function<std::vector<std::string>()>;
+  /// Offers fn's words for the positional arguments.
+  Command& CompleteArgs(CompleteFn fn);
+  /// Offers fn's words for the value of the flag name (declared on this node).
+  Command& CompleteFlag(std::string name, CompleteFn fn);
+  bool HasArgCompletion() const { return static_cast<bool>(completeArgs_); }
+  /// Names of this node's flags whose values are completed.
+  std::vector<std::string> CompletedFlags() const;
+
   const std::string& Name() const { return name_; }
   const std::string& Use() const { return use_; }
   const std::string& Short() const { return short_; }
@@ -139,6 +150,7 @@ class Command {
  private:
   friend Result<void> Execute(Command& root, const std::vector<std::string>& args);
   friend struct Parser;
+  friend struct Completer;
   const FlagSet::Flag* findFlag(std::string_view name, bool shorthand) const;
   std::vector<const FlagSet::Flag*> visibleFlags(bool inherited) const;
 
@@ -152,12 +164,28 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   std::ostream* out_ = nullptr;
+  CompleteFn completeArgs_;
+  std::vector<std::pair<std::string, CompleteFn>> completeFlags_;
 };
 
 /// Parses args (without the program name), selects the command, binds flags, checks
 /// the argument rule and required flags, and runs it. Adds the `help` and
-/// `completion` commands and `-h/--help` to the tree on first use.
+/// `completion` commands and `-h/--help` to the tree on first use. A word that names no
+/// subcommand of a group fails with "unknown command" and the names it may have meant
+/// (a bare group prints its help).
+///
+/// `__complete WORD... CURRENT` is the hidden entry of the completion scripts: it
+/// prints, one per line, the words the completion functions offer for CURRENT after
+/// the words before it (the value of a flag, or a positional argument).
 Result<void> Execute(Command& root, const std::vector<std::string>& args);
+
+/// The name of the hidden completion entry.
+inline constexpr std::string_view kCompleteCmd = "__complete";
+
+/// The "\n\nDid you mean this?\n\tNAME\n..." tail for a word typed below c: the
+/// subcommands (but help) within edit distance 2 of it, ignoring case, or that start
+/// with it; "" when none.
+std::string Suggestions(const Command& c, std::string_view typed);
 
 /// A shell completion script for the tree (bash, zsh, fish or powershell).
 Result<std::string> CompletionScript(const Command& root, std::string_view shell);

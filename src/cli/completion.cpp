@@ -18,13 +18,22 @@ struct Node {
   std::vector<std::string> commands;                  // child names (aliases are accepted, not offered)
   std::vector<std::pair<std::string, std::string>> described;  // child name -> help line
   std::vector<std::string> flags;                     // --long and -s forms, inherited included
+  bool dynamicArgs = false;                           // positional words come from `__complete`
+  std::vector<std::string> valueFlags;                // --long and -s forms whose values do too
 };
 
 // Every node of the tree with what may follow it; aliases map to canonical paths.
 void Walk(const Command& c, const std::string& path, std::vector<Node>& nodes,
           std::vector<std::pair<std::string, std::string>>& aliases,
           std::vector<std::string> inherited) {
-  Node n{path, {}, {}, {}};
+  Node n{path, {}, {}, {}, c.HasArgCompletion(), {}};
+  for (const auto& name : c.CompletedFlags()) {
+    for (const auto& f : const_cast<Command&>(c).Flags().All()) {
+      if (f->name != name) continue;
+      n.valueFlags.push_back("--" + f->name);
+      if (!f->shorthand.empty()) n.valueFlags.push_back("-" + f->shorthand);
+    }
+  }
   for (const auto& child : c.Children()) {
     n.commands.push_back(child->Name());
     n.described.emplace_back(child->Name(), child->Short());
@@ -54,7 +63,7 @@ std::string Bash(const std::string& prog, const std::vector<Node>& nodes,
                  const std::vector<std::pair<std::string, std::string>>& aliases) {
   std::string fn = "__" + prog + "_complete";
   std::string out = fmt::format("# bash completion for {0}\n{1}() {{\n", prog, fn);
-  out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" w i words\n";
+  out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" path=\"\" w i words dyn=\"\"\n";
   out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
   out += "        w=\"${COMP_WORDS[i]}\"\n";
   out += "        case \"$w\" in -*) continue ;; esac\n";
@@ -67,6 +76,27 @@ std::string Bash(const std::string& prog, const std::vector<Node>& nodes,
     out += fmt::format("        '{}') words='{}' ;;\n", n.path, Join(words, " "));
   }
   out += "        *) words='' ;;\n    esac\n";
+  // Context names and flag values come from the program itself, which reads only local
+  // files to answer.
+  std::vector<std::string> values, args;
+  for (const auto& n : nodes) {
+    for (const auto& f : n.valueFlags) values.push_back(fmt::format("'{} {}'", n.path, f));
+    if (n.dynamicArgs) args.push_back(fmt::format("'{}'", n.path));
+  }
+  if (!values.empty()) {
+    out += fmt::format("    case \"$path $prev\" in\n        {}) dyn=value ;;\n    esac\n", Join(values, "|"));
+  }
+  if (!args.empty()) {
+    out += "    if [ -z \"$dyn\" ] && [[ \"$cur\" != -* ]]; then\n";
+    out += fmt::format("        case \"$path\" in\n            {}) dyn=args ;;\n        esac\n    fi\n",
+                       Join(args, "|"));
+  }
+  out += "    if [ -n \"$dyn\" ]; then\n";
+  out += "        local more\n";
+  out += fmt::format("        more=$(\"${{COMP_WORDS[0]}}\" {} \"${{COMP_WORDS[@]:1:COMP_CWORD-1}}\" \"$cur\" 2>/dev/null)\n",
+                     kCompleteCmd);
+  out += "        if [ \"$dyn\" = value ]; then words=\"$more\"; else words=\"$more $words\"; fi\n";
+  out += "    fi\n";
   out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
   out += fmt::format("complete -o default -F {} {}\n", fn, prog);
   return out;
@@ -89,6 +119,14 @@ std::string Fish(const std::string& prog, const std::vector<Node>& nodes,
     for (const auto& f : n.flags) {
       std::string opt = f.starts_with("--") ? "-l " + f.substr(2) : "-s " + f.substr(1);
       out += fmt::format("complete -c {0} -n 'test (__{0}_path) = \"{1}\"' {2}\n", prog, n.path, opt);
+    }
+    std::string ask = fmt::format("({} {} (commandline -opc)[2..-1] (commandline -ct))", prog, kCompleteCmd);
+    for (const auto& f : n.valueFlags) {
+      std::string opt = f.starts_with("--") ? "-l " + f.substr(2) : "-s " + f.substr(1);
+      out += fmt::format("complete -c {0} -n 'test (__{0}_path) = \"{1}\"' {2} -x -a '{3}'\n", prog, n.path, opt, ask);
+    }
+    if (n.dynamicArgs) {
+      out += fmt::format("complete -c {0} -f -n 'test (__{0}_path) = \"{1}\"' -a '{2}'\n", prog, n.path, ask);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "base/table.hpp"
+#include "cli/output.hpp"
 #include "kav/build_info.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/objects.hpp"
@@ -21,10 +22,19 @@ Result<kube::Clientset> clientset() {
 Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
   const std::string& ns = deploy->namespace_;
-  auto client = clientset();
-  if (!client) return Fail(client.error());
   std::string host = name + "-" + ns + build::AppDomainSuffix;
   std::ostream& out = cmd.Out();
+  if (dryRun) {
+    // The objects exactly as they would be sent, in order; the cluster is not asked.
+    std::string text = ToYAML(kube::NewDeployment(name, ns, image, port, host));
+    if (port > 0) {
+      text += "---\n" + ToYAML(kube::NewService(name, ns, port));
+      text += "---\n" + ToYAML(kube::NewIngress(name, ns, host, port));
+    }
+    return writeText(cmd, text, "yaml");
+  }
+  auto client = clientset();
+  if (!client) return Fail(client.error());
 
   out << "Creating deployment...\n";
   auto created =
@@ -47,6 +57,8 @@ Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
 }
 
 Result<void> DeployListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(output);
+  if (!format) return Fail(format.error());
   auto client = clientset();
   if (!client) return Fail(client.error());
   auto list = client->List(kube::Deployments, deploy->namespace_);
@@ -54,6 +66,8 @@ Result<void> DeployListCmd::Run(Command& cmd, const std::vector<std::string>&) {
   auto items = kube::ReadDeploymentList(*list);
   if (!items) return Fail(items.error());
 
+  // JSON and YAML hold the table's values under its column names.
+  json::Value records = json::Value::array();
   TableWriter table;
   table.Write("NAME\tHOSTS\tPORTS\tREPLICAS\n");
   for (const auto& d : *items) {
@@ -65,7 +79,14 @@ Result<void> DeployListCmd::Run(Command& cmd, const std::vector<std::string>&) {
       port = d.FirstContainerPorts.front();
     }
     table.Write(fmt::format("{}\t{}\t{}\t{}\n", d.Name, hosts, port, d.Replicas.value_or(0)));
+    json::Value r = json::Value::object();
+    r["name"] = d.Name;
+    r["hosts"] = hosts;
+    r["ports"] = port;
+    r["replicas"] = d.Replicas.value_or(0);
+    records.push_back(std::move(r));
   }
+  if (*format != OutputFormat::Table) return writeItems(cmd, *format, records);
   std::ostream& out = cmd.Out();
   out << table.Flush();
   out.flush();
@@ -96,21 +117,24 @@ Result<void> DeployRemoveCmd::Run(Command&, const std::vector<std::string>& args
 }
 
 std::unique_ptr<Command> NewDeployRunCmd(std::shared_ptr<DeployCmd> deploy) {
-  auto rec = std::make_shared<DeployRunCmd>(DeployRunCmd{std::move(deploy), {}, 0});
+  auto rec = std::make_shared<DeployRunCmd>(DeployRunCmd{std::move(deploy), {}, 0, false});
   auto cmd = std::make_unique<Command>("run NAME --image=image",
                                        "Run a particular image in a deployment.");
   cmd->Args(ArgRule::ExactN(1));
   cmd->Flags().String(&rec->image, "image", "", "", "The image for the deployment to run.");
   cmd->Flags().Int32(&rec->port, "port", "", 0, "The port that this deployment exposes.");
+  cmd->Flags().Bool(&rec->dryRun, "dry-run", "", false,
+                    "Print the objects that would be created as YAML, without creating them.");
   cmd->MarkRequired("image");
   cmd->SetRun(rec);
   return cmd;
 }
 
 std::unique_ptr<Command> NewDeployListCmd(std::shared_ptr<DeployCmd> deploy) {
-  auto rec = std::make_shared<DeployListCmd>(DeployListCmd{std::move(deploy)});
+  auto rec = std::make_shared<DeployListCmd>(DeployListCmd{std::move(deploy), {}});
   auto cmd = std::make_unique<Command>("ls", "List deployments.");
   cmd->Aliases({"list"});
+  addOutputFlag(*cmd, &rec->output);
   cmd->SetRun(rec);
   return cmd;
 }

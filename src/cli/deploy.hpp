@@ -26,11 +26,13 @@ struct DeployRunCmd {
   std::shared_ptr<DeployCmd> deploy;
   std::string image;      // --image
   std::int32_t port = 0;  // --port
+  bool dryRun = false;    // --dry-run: print the objects as YAML, send nothing
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 
 struct DeployListCmd {
   std::shared_ptr<DeployCmd> deploy;
+  std::string output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <sstream>
 
 #include "base/strings.hpp"
 #include "kav/build_info.hpp"
@@ -45,6 +46,19 @@ std::string buildCommand(const std::string& image, const std::vector<std::string
   return "apptainer run docker://" + image + " " + line;
 }
 
+std::string shellQuote(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    plain = plain && safe;
+  }
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string buildScript(const std::vector<std::string>& preRun, const std::string& tunnels,
                         const std::string& command) {
   return "#!/bin/sh\n" + Join(preRun, "\n") + "\n" + tunnels + "\n" + command + "\n";
@@ -57,6 +71,17 @@ Result<void> JobRunCmd::Run(Command& cmd, const std::vector<std::string>& args) 
   sbatch.push_back("--job-name");
   sbatch.push_back(name);
 
+  if (dryRun) {
+    // What sbatch would get: its command line, then the script on its standard input.
+    // squeue is not asked and the go-live lines are not printed: nothing is submitted.
+    std::ostringstream discard;
+    std::string script = buildScript(preRun, buildHTTP(discard, http, name), buildCommand(image, args));
+    std::vector<std::string> words;
+    for (const auto& a : sbatch) words.push_back(shellQuote(a));
+    cmd.Out() << Join(words, " ") << "\n" << script << std::flush;
+    if (!cmd.Out()) return Errorf("write script: output failed");
+    return {};
+  }
   // A job of this name already queued or running (whoever owns it) is not submitted again.
   auto queued = runner->Run({{"squeue", "-n", name, "-o", "%i", "-h"}, "", true});
   if (!queued) return Errorf("squeue: {}", queued.error().Message());
@@ -108,6 +133,8 @@ std::unique_ptr<Command> NewJobRunCmd(Global& global, ProcessRunner& runner) {
   f.StringSlice(&rec->preRun, "pre-run", "p", {}, "Actions performed before executing a command.");
   f.UintSlice(&rec->http, "http", "", {}, "Publish one or more local http ports to public.");
   f.String(&rec->image, "image", "", "", "The image used by the container running in the job.");
+  f.Bool(&rec->dryRun, "dry-run", "", false,
+         "Print the sbatch command and the batch script, without submitting the job.");
   cmd->SetRun(rec);
   return cmd;
 }

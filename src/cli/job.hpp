@@ -27,6 +27,7 @@ struct JobRunCmd {
   std::vector<std::string> preRun;
   std::vector<std::uint64_t> http;
   std::string image;
+  bool dryRun = false;    // --dry-run: print the sbatch command and script, run nothing
   ProcessRunner* runner;  // starts squeue and sbatch
 
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
@@ -72,6 +73,10 @@ std::string buildHTTP(std::ostream& out, const std::vector<std::uint64_t>& ports
 /// "apptainer run docker://IMAGE " when an image is given. Not quoted: the job's shell
 /// splits and interprets the line.
 std::string buildCommand(const std::string& image, const std::vector<std::string>& args);
+
+/// s as one POSIX shell word: as it is when it holds only characters no shell treats
+/// specially, else in single quotes (a quote inside as '\'').
+std::string shellQuote(std::string_view s);
 
 /// The batch script: "#!/bin/sh", the pre-run actions, the tunnel lines and the command
 /// line, each part followed by a line feed.

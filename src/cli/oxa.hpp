@@ -58,9 +58,13 @@ std::unique_ptr<Command> NewOXACmd(Global& global);
 /// Writes a list command's table and reports a failed write.
 Result<void> writeTable(Command& cmd, const std::string& table);
 
+/// The names of the contexts in the file, for shell completion.
+std::vector<std::string> contextNames(const OXAGlobal& oxa);
+
 // The `oxa context` group.
 struct OXAContextListCmd {
   std::shared_ptr<OXAGlobal> oxa;
+  std::string Output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAContextCreateCmd {

@@ -5,14 +5,20 @@
 #include <fmt/format.h>
 
 #include "base/table.hpp"
+#include "cli/output.hpp"
 #include "cli/oxa_workload.hpp"
 
 namespace kav::cli {
 
 Result<void> OXAContainerListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(Output);
+  if (!format) return Fail(format.error());
   auto client = newWorkloadClient(*oxa);
   auto resp = client.ListContainers({Cluster, Account});
   if (!resp) return WrapFail("list containers", resp.error());
+  if (*format != OutputFormat::Table) {
+    return writeItems(cmd, *format, listItems(Encode(*resp), "containers"));
+  }
   TableWriter table;
   table.Write("Cluster\tAccount\tName\tImage\tStatus\n");
   for (const auto& c : resp->Containers) {
@@ -35,6 +41,7 @@ Result<void> OXAContainerRunCmd::Run(Command& cmd, const std::vector<std::string
   req.Container.Image = args.at(0);
   req.Container.Args.assign(args.begin() + 1, args.end());
   if (auto r = applyRunValues(Publish, Volume, Env, Labels, req.Container); !r) return r;
+  if (DryRun) return printDryRun(cmd, client, workloadapi::NewCreateContainerRequest(req));
 
   auto created = client.CreateContainer(req);
   if (!created) return WrapFail("create container", created.error());
@@ -54,11 +61,12 @@ Result<void> OXAContainerRemoveCmd::Run(Command& cmd, const std::vector<std::str
 }
 
 std::unique_ptr<Command> NewOXAContainerListCmd(std::shared_ptr<OXAGlobal> oxa) {
-  auto rec = std::make_shared<OXAContainerListCmd>(OXAContainerListCmd{oxa, {}, {}});
+  auto rec = std::make_shared<OXAContainerListCmd>(OXAContainerListCmd{oxa, {}, {}, {}});
   auto cmd = std::make_unique<Command>("list", "List containers.");
   cmd->Aliases({"ls", "ps"}).Args(ArgRule::Arbitrary());
   addClusterFlag(*cmd, *oxa, &rec->Cluster);
   addAccountFlag(*cmd, *oxa, &rec->Account);
+  addOutputFlag(*cmd, &rec->Output);
   cmd->SetRun(rec);
   return cmd;
 }
@@ -79,6 +87,7 @@ std::unique_ptr<Command> NewOXAContainerRunCmd(std::shared_ptr<OXAGlobal> oxa) {
   f.StringSlice(&rec->Volume, "volume", "v", {}, "Bind mount a volume. (format: <volume_name>:<mount_point>)");
   f.StringSlice(&rec->Env, "env", "e", {}, "Set environment variables. (format: <key>=<value>)");
   f.StringSlice(&rec->Labels, "label", "l", {}, "Set labels variables. (format: <key>=<value>)");
+  addDryRunFlag(*cmd, &rec->DryRun);
   cmd->MarkRequired("resource");
   cmd->SetRun(rec);
   return cmd;

@@ -5,13 +5,28 @@
 #include <fmt/format.h>
 
 #include "base/table.hpp"
+#include "cli/output.hpp"
 #include "cli/oxa.hpp"
 #include "kav/build_info.hpp"
 
 namespace kav::cli {
 
+std::vector<std::string> contextNames(const OXAGlobal& oxa) {
+  std::vector<std::string> names;
+  for (const auto& c : oxa.config.Contexts) names.push_back(c.Name);
+  return names;
+}
+
 Result<void> OXAContextListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(Output);
+  if (!format) return Fail(format.error());
   const auto& config = oxa->config;
+  if (*format != OutputFormat::Table) {
+    // The records as the contexts file holds them (null there when there are none).
+    json::Value items = encodeOXAConfig(config)["contexts"];
+    if (!items.is_array()) items = json::Value::array();
+    return writeItems(cmd, *format, items);
+  }
   TableWriter table;
   table.Write("Name\tAccount\tCluster\tServer\n");
   for (const auto& c : config.Contexts) {
@@ -57,9 +72,11 @@ Result<void> OXAContextUseCmd::Run(Command&, const std::vector<std::string>& arg
 }
 
 std::unique_ptr<Command> NewOXAContextListCmd(std::shared_ptr<OXAGlobal> oxa) {
+  auto rec = std::make_shared<OXAContextListCmd>(OXAContextListCmd{std::move(oxa), {}});
   auto cmd = std::make_unique<Command>("list", "List contexts.");
   cmd->Aliases({"ls"}).Args(ArgRule::Arbitrary());
-  cmd->SetRun(std::make_shared<OXAContextListCmd>(OXAContextListCmd{std::move(oxa)}));
+  addOutputFlag(*cmd, &rec->Output);
+  cmd->SetRun(rec);
   return cmd;
 }
 
@@ -79,6 +96,7 @@ std::unique_ptr<Command> NewOXAContextCreateCmd(std::shared_ptr<OXAGlobal> oxa) 
 std::unique_ptr<Command> NewOXAContextRemoveCmd(std::shared_ptr<OXAGlobal> oxa) {
   auto cmd = std::make_unique<Command>("remove", "Remove one or more contexts.");
   cmd->Aliases({"rm"}).Args(ArgRule::MinimumN(1));
+  cmd->CompleteArgs([oxa] { return contextNames(*oxa); });
   cmd->SetRun(std::make_shared<OXAContextRemoveCmd>(OXAContextRemoveCmd{std::move(oxa)}));
   return cmd;
 }
@@ -86,6 +104,7 @@ std::unique_ptr<Command> NewOXAContextRemoveCmd(std::shared_ptr<OXAGlobal> oxa) 
 std::unique_ptr<Command> NewOXAContextUseCmd(std::shared_ptr<OXAGlobal> oxa) {
   auto cmd = std::make_unique<Command>("use", "Set the current oxa context.");
   cmd->Args(ArgRule::MinimumN(1));
+  cmd->CompleteArgs([oxa] { return contextNames(*oxa); });
   cmd->SetRun(std::make_shared<OXAContextUseCmd>(OXAContextUseCmd{std::move(oxa)}));
   return cmd;
 }

@@ -6,14 +6,20 @@
 #include <fmt/format.h>
 
 #include "base/table.hpp"
+#include "cli/output.hpp"
 #include "cli/oxa_workload.hpp"
 
 namespace kav::cli {
 
 Result<void> OXAJobListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(Output);
+  if (!format) return Fail(format.error());
   auto client = newWorkloadClient(*oxa);
   auto resp = client.ListJobs({Cluster, Account});
   if (!resp) return WrapFail("list jobs", resp.error());
+  if (*format != OutputFormat::Table) {
+    return writeItems(cmd, *format, listItems(Encode(*resp), "jobs"));
+  }
   TableWriter table;
   table.Write("Cluster\tAccount\tName\tCount\tAvailable\n");
   for (const auto& j : resp->Jobs) {
@@ -43,6 +49,7 @@ Result<void> OXAJobRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
   tmpl.Args.assign(args.begin() + 1, args.end());
   // Labels given on the command line belong to the containers, not to the job.
   if (auto r = applyRunValues(Publish, Volume, Env, Labels, tmpl); !r) return r;
+  if (DryRun) return printDryRun(cmd, client, workloadapi::NewCreateJobRequest(req));
 
   auto created = client.CreateJob(req);
   if (!created) return WrapFail("create job", created.error());
@@ -62,11 +69,12 @@ Result<void> OXAJobRemoveCmd::Run(Command& cmd, const std::vector<std::string>& 
 }
 
 std::unique_ptr<Command> NewOXAJobListCmd(std::shared_ptr<OXAGlobal> oxa) {
-  auto rec = std::make_shared<OXAJobListCmd>(OXAJobListCmd{oxa, {}, {}});
+  auto rec = std::make_shared<OXAJobListCmd>(OXAJobListCmd{oxa, {}, {}, {}});
   auto cmd = std::make_unique<Command>("list", "List jobs.");
   cmd->Aliases({"ls", "ps"}).Args(ArgRule::Arbitrary());
   addClusterFlag(*cmd, *oxa, &rec->Cluster);
   addAccountFlag(*cmd, *oxa, &rec->Account);
+  addOutputFlag(*cmd, &rec->Output);
   cmd->SetRun(rec);
   return cmd;
 }
@@ -88,6 +96,7 @@ std::unique_ptr<Command> NewOXAJobRunCmd(std::shared_ptr<OXAGlobal> oxa) {
   f.StringSlice(&rec->Volume, "volume", "v", {}, "Bind mount a volume. (format: <volume_name>:<mount_point>)");
   f.StringSlice(&rec->Env, "env", "e", {}, "Set environment variables. (format: <key>=<value>)");
   f.StringSlice(&rec->Labels, "label", "l", {}, "Set labels variables. (format: <key>=<value>)");
+  addDryRunFlag(*cmd, &rec->DryRun);
   cmd->MarkRequired("resource");
   cmd->SetRun(rec);
   return cmd;

@@ -5,14 +5,20 @@
 #include <fmt/format.h>
 
 #include "base/table.hpp"
+#include "cli/output.hpp"
 #include "cli/oxa_workload.hpp"
 
 namespace kav::cli {
 
 Result<void> OXAVolumeListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(Output);
+  if (!format) return Fail(format.error());
   auto client = newWorkloadClient(*oxa);
   auto resp = client.ListVolumes({Cluster, Account});
   if (!resp) return WrapFail("list volumes", resp.error());
+  if (*format != OutputFormat::Table) {
+    return writeItems(cmd, *format, listItems(Encode(*resp), "volumes"));
+  }
   TableWriter table;
   table.Write("Cluster\tAccount\tName\tStatus\n");
   for (const auto& v : resp->Volumes) {
@@ -27,6 +33,7 @@ Result<void> OXAVolumeCreateCmd::Run(Command& cmd, const std::vector<std::string
   auto client = newWorkloadClient(*oxa);
   workloadapi::CreateVolumeRequest req{Cluster, Account, args.empty() ? "" : args[0], {}};
   if (Service) req.Volume.Service.emplace();
+  if (DryRun) return printDryRun(cmd, client, workloadapi::NewCreateVolumeRequest(req));
   auto created = client.CreateVolume(req);
   if (!created) return WrapFail("create a volume", created.error());
   auto& out = cmd.Out();
@@ -52,9 +59,14 @@ Result<void> OXAVolumeRemoveCmd::Run(Command& cmd, const std::vector<std::string
 }
 
 Result<void> OXAResourceListCmd::Run(Command& cmd, const std::vector<std::string>&) {
+  auto format = parseOutputFormat(Output);
+  if (!format) return Fail(format.error());
   auto client = newWorkloadClient(*oxa);
   auto resp = client.ListInstanceTypes({Cluster});
   if (!resp) return WrapFail("list resources", resp.error());
+  if (*format != OutputFormat::Table) {
+    return writeItems(cmd, *format, listItems(Encode(*resp), "instanceTypes"));
+  }
   TableWriter table;
   table.Write("Cluster\tName\tCPUCores\tCPUModel\tMemoryGB\tGPUCount\tGPUModel\n");
   for (const auto& t : resp->InstanceTypes) {
@@ -66,22 +78,24 @@ Result<void> OXAResourceListCmd::Run(Command& cmd, const std::vector<std::string
 }
 
 std::unique_ptr<Command> NewOXAVolumeListCmd(std::shared_ptr<OXAGlobal> oxa) {
-  auto rec = std::make_shared<OXAVolumeListCmd>(OXAVolumeListCmd{oxa, {}, {}});
+  auto rec = std::make_shared<OXAVolumeListCmd>(OXAVolumeListCmd{oxa, {}, {}, {}});
   auto cmd = std::make_unique<Command>("list", "List volumes.");
   cmd->Aliases({"ls"}).Args(ArgRule::Arbitrary());
   addClusterFlag(*cmd, *oxa, &rec->Cluster);
   addAccountFlag(*cmd, *oxa, &rec->Account);
+  addOutputFlag(*cmd, &rec->Output);
   cmd->SetRun(rec);
   return cmd;
 }
 
 std::unique_ptr<Command> NewOXAVolumeCreateCmd(std::shared_ptr<OXAGlobal> oxa) {
-  auto rec = std::make_shared<OXAVolumeCreateCmd>(OXAVolumeCreateCmd{oxa, {}, {}, false});
+  auto rec = std::make_shared<OXAVolumeCreateCmd>(OXAVolumeCreateCmd{oxa, {}, {}, false, false});
   auto cmd = std::make_unique<Command>("create [NAME]", "Create a volume.");
   cmd->Args(ArgRule::Arbitrary());
   addClusterFlag(*cmd, *oxa, &rec->Cluster);
   addAccountFlag(*cmd, *oxa, &rec->Account);
   cmd->Flags().Bool(&rec->Service, "service", "s", false, "Publish volume as a service.");
+  addDryRunFlag(*cmd, &rec->DryRun);
   cmd->SetRun(rec);
   return cmd;
 }
@@ -106,11 +120,12 @@ std::unique_ptr<Command> NewOXAVolumeCmd(std::shared_ptr<OXAGlobal> oxa) {
 }
 
 std::unique_ptr<Command> NewOXAResourceListCmd(std::shared_ptr<OXAGlobal> oxa) {
-  auto rec = std::make_shared<OXAResourceListCmd>(OXAResourceListCmd{oxa, {}});
+  auto rec = std::make_shared<OXAResourceListCmd>(OXAResourceListCmd{oxa, {}, {}});
   auto cmd = std::make_unique<Command>("list", "List resources.");
   cmd->Aliases({"ls"}).Args(ArgRule::Arbitrary());
   // The cluster is never required here: an empty one asks for every cluster ("-").
   cmd->Flags().String(&rec->Cluster, "cluster", "c", oxa->config.cluster, "The name of cluster.");
+  addOutputFlag(*cmd, &rec->Output);
   cmd->SetRun(rec);
   return cmd;
 }

@@ -6,6 +6,7 @@
 
 #include "base/strings.hpp"
 #include "cli/oxa_workload.hpp"
+#include "cli/output.hpp"
 
 namespace kav::cli {
 
@@ -53,6 +54,23 @@ Result<void> applyRunValues(const std::vector<std::string>& publish, const std::
     container.Labels[parts[0]] = parts[1];
   }
   return {};
+}
+
+json::Value listItems(const json::Value& encoded, const char* member) {
+  if (auto it = encoded.find(member); it != encoded.end() && it->is_array()) return *it;
+  return json::Value::array();
+}
+
+Result<void> printDryRun(Command& cmd, const workloadapi::Client& client, const http::Request& request) {
+  auto url = client.URL(request);
+  if (!url) return Fail(url.error());
+  std::string text = fmt::format("{} {}\n", request.Method, *url);
+  if (request.Body) text += *request.Body + "\n";
+  return writeText(cmd, text, "request");
+}
+
+void addDryRunFlag(Command& cmd, bool* dryRun) {
+  cmd.Flags().Bool(dryRun, "dry-run", "", false, "Print the request that would be sent, without sending it.");
 }
 
 void printPublished(Command& cmd, const workloadapi::Container& container) {

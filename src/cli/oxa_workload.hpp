@@ -30,6 +30,13 @@ workloadapi::Client newWorkloadClient(const OXAGlobal& oxa);
 Result<void> applyRunValues(const std::vector<std::string>& publish, const std::vector<std::string>& volume,
                             const std::vector<std::string>& env, const std::vector<std::string>& labels,
                             workloadapi::Container& container);
+/// The array member of an encoded list response (null there when empty) as an array.
+json::Value listItems(const json::Value& encoded, const char* member);
+/// Prints what a create call would send, sending nothing: "METHOD URL", then the body as
+/// sent (compact JSON) on the next line.
+Result<void> printDryRun(Command& cmd, const workloadapi::Client& client, const http::Request& request);
+/// Declares --dry-run bound to *dryRun.
+void addDryRunFlag(Command& cmd, bool* dryRun);
 /// Prints "https://<host> -> port/<name> published" for each port published over HTTPS.
 void printPublished(Command& cmd, const workloadapi::Container& container);
 
@@ -37,6 +44,7 @@ struct OXAContainerListCmd {
   std::shared_ptr<OXAGlobal> oxa;
   std::string Cluster;
   std::string Account;
+  std::string Output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAContainerRunCmd {
@@ -49,6 +57,7 @@ struct OXAContainerRunCmd {
   std::vector<std::string> Volume;
   std::vector<std::string> Env;
   std::vector<std::string> Labels;
+  bool DryRun = false;  // --dry-run
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAContainerRemoveCmd {
@@ -62,6 +71,7 @@ struct OXAJobListCmd {
   std::shared_ptr<OXAGlobal> oxa;
   std::string Cluster;
   std::string Account;
+  std::string Output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAJobRunCmd {
@@ -75,6 +85,7 @@ struct OXAJobRunCmd {
   std::vector<std::string> Volume;
   std::vector<std::string> Env;
   std::vector<std::string> Labels;
+  bool DryRun = false;  // --dry-run
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAJobRemoveCmd {
@@ -88,6 +99,7 @@ struct OXAVolumeListCmd {
   std::shared_ptr<OXAGlobal> oxa;
   std::string Cluster;
   std::string Account;
+  std::string Output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAVolumeCreateCmd {
@@ -95,6 +107,7 @@ struct OXAVolumeCreateCmd {
   std::string Cluster;
   std::string Account;
   bool Service = false;
+  bool DryRun = false;  // --dry-run
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 struct OXAVolumeRemoveCmd {
@@ -107,6 +120,7 @@ struct OXAVolumeRemoveCmd {
 struct OXAResourceListCmd {
   std::shared_ptr<OXAGlobal> oxa;
   std::string Cluster;
+  std::string Output;  // --output/-o
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
 

@@ -396,6 +396,11 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const std::string& Client::BaseURL() const { return impl_->opts.BaseURL; }
 
+Result<std::string> Client::URL(const Request& request) const {
+  std::string scheme;
+  return BuildURL(impl_->opts.BaseURL, request, scheme);
+}
+
 void Client::SetToken(std::string token) { impl_->opts.Token = std::move(token); }
 
 Result<Response> Client::Do(const Request& request) {

@@ -127,6 +127,10 @@ class Client {
   /// whose message names the method and the URL: `Post "https://h/x": <cause>`.
   Result<Response> Do(const Request& request);
 
+  /// The URL Do would ask for request (base URL, escaped path, query), without sending
+  /// anything; fails as Do would on an unusable URL.
+  Result<std::string> URL(const Request& request) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

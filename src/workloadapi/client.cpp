@@ -73,10 +73,12 @@ Result<ListContainersResponse> Client::ListContainers(const ListContainersReques
   return call<ListContainersResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "containers")), true);
 }
 
+http::Request NewCreateContainerRequest(const CreateContainerRequest& req) {
+  return Create(AccountPath(req.Cluster, req.Account, "containers"), "containerID", req.ID, Encode(req.Container));
+}
+
 Result<Container> Client::CreateContainer(const CreateContainerRequest& req) {
-  return call<Container>(Create(AccountPath(req.Cluster, req.Account, "containers"), "containerID", req.ID,
-                                Encode(req.Container)),
-                         true);
+  return call<Container>(NewCreateContainerRequest(req), true);
 }
 
 Result<void> Client::DeleteContainer(const DeleteContainerRequest& req) {
@@ -89,9 +91,11 @@ Result<ListJobsResponse> Client::ListJobs(const ListJobsRequest& req) {
   return call<ListJobsResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "jobs")), true);
 }
 
-Result<Job> Client::CreateJob(const CreateJobRequest& req) {
-  return call<Job>(Create(AccountPath(req.Cluster, req.Account, "jobs"), "jobID", req.ID, Encode(req.Job)), true);
+http::Request NewCreateJobRequest(const CreateJobRequest& req) {
+  return Create(AccountPath(req.Cluster, req.Account, "jobs"), "jobID", req.ID, Encode(req.Job));
 }
+
+Result<Job> Client::CreateJob(const CreateJobRequest& req) { return call<Job>(NewCreateJobRequest(req), true); }
 
 Result<void> Client::DeleteJob(const DeleteJobRequest& req) {
   auto r = call<Nothing>(Delete(AccountPath(req.Cluster, req.Account, "jobs/" + req.ID)), false);
@@ -103,9 +107,12 @@ Result<ListVolumesResponse> Client::ListVolumes(const ListVolumesRequest& req) {
   return call<ListVolumesResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "volumes")), true);
 }
 
+http::Request NewCreateVolumeRequest(const CreateVolumeRequest& req) {
+  return Create(AccountPath(req.Cluster, req.Account, "volumes"), "volumeID", req.ID, Encode(req.Volume));
+}
+
 Result<Volume> Client::CreateVolume(const CreateVolumeRequest& req) {
-  return call<Volume>(
-      Create(AccountPath(req.Cluster, req.Account, "volumes"), "volumeID", req.ID, Encode(req.Volume)), true);
+  return call<Volume>(NewCreateVolumeRequest(req), true);
 }
 
 Result<void> Client::DeleteVolume(const DeleteVolumeRequest& req) {

@@ -82,12 +82,20 @@ class Client {
   /// Without a request: the cluster "-".
   Result<ListInstanceTypesResponse> ListInstanceTypes();
 
+  /// The URL a request would be sent to, without sending it.
+  Result<std::string> URL(const http::Request& request) const { return http_.URL(request); }
+
  private:
   template <class T>
   Result<T> call(const http::Request& req, bool decode_result);
 
   http::Client http_;
 };
+
+/// The HTTP requests the create calls send, so they can be shown without being sent.
+http::Request NewCreateContainerRequest(const CreateContainerRequest& req);
+http::Request NewCreateJobRequest(const CreateJobRequest& req);
+http::Request NewCreateVolumeRequest(const CreateVolumeRequest& req);
 
 /// A client for baseURL with every trailing "/" removed. An empty baseURL is accepted;
 /// every call then fails at the transport. options carries transport settings (TLS,

@@ -121,13 +121,74 @@ TEST(CommandParse, ArgumentRuleBeforeRequiredFlags) {
 }
 
 TEST(CommandHelp, GroupsPrintHelpAndSucceed) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"g"}, {"group", "nosuch"},
-                                        {"g", "run", "--help"}, {"help", "g", "run"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"g"}, {"g", "run", "--help"},
+                                        {"help", "g", "run"}}) {
     Tree t;
     ASSERT_TRUE(t.Exec(args));
     EXPECT_NE(t.out.str().find("Usage:"), std::string::npos);
     EXPECT_EQ(t.probe->runs, 0);
   }
+}
+
+TEST(CommandHelp, UnknownWordsFailWithSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // Below the root the unknown word fails too, instead of printing the group's help.
+      {{"group", "nosuch"}, R"(unknown command "nosuch" for "kav group")"},
+      {{"g", "rnu", "x"}, "unknown command \"rnu\" for \"kav group\"\n\nDid you mean this?\n\trun\n"},
+      // Case is ignored; distance 2 is the limit; a prefix matches at any length.
+      {{"GRUOP"}, "unknown command \"GRUOP\" for \"kav\"\n\nDid you mean this?\n\tgroup\n"},
+      {{"grxxxp"}, R"(unknown command "grxxxp" for "kav")"},
+      {{"co"}, "unknown command \"co\" for \"kav\"\n\nDid you mean this?\n\tcompletion\n"},
+      // help is never suggested at the root; several matches come sorted.
+      {{"hel"}, R"(unknown command "hel" for "kav")"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto r = t.Exec(c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(t.out.str(), "");
+  }
+  Tree t;
+  t.root->Add(std::make_unique<Command>("grip", "Another group."));
+  auto r = t.Exec({"grup"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown command \"grup\" for \"kav\"\n\nDid you mean this?\n\tgrip\n\tgroup\n");
+}
+
+TEST(CommandComplete, OffersFlagValuesAndArgumentsFromTheirFunctions) {
+  Tree t;
+  int calls = 0;
+  t.leaf->CompleteArgs([&] {
+    ++calls;
+    return std::vector<std::string>{"alpha", "beta", "alps"};
+  });
+  t.leaf->CompleteFlag("name", [] { return std::vector<std::string>{"json", "yaml"}; });
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"g", "run", ""}, "alpha\nbeta\nalps\n"},
+      {{"group", "run", "al"}, "alpha\nalps\n"},
+      {{"g", "run", "-f", "x", "b"}, "beta\n"},
+      {{"g", "run", "--name", ""}, "json\nyaml\n"},
+      {{"g", "run", "-N", "y"}, "yaml\n"},
+      {{"g", "run", "--count", ""}, ""},  // a flag without completion: nothing to offer
+      {{"g", "run", "--"}, ""},           // flag names are the script's business
+      {{"g", ""}, ""},                    // a group offers its commands through the script
+  };
+  for (const auto& c : cases) {
+    t.out.str("");
+    std::vector<std::string> args{std::string(kCompleteCmd)};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    ASSERT_TRUE(t.Exec(args));
+    EXPECT_EQ(t.out.str(), c.out) << c.words.back();
+  }
+  EXPECT_EQ(t.probe->runs, 0);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(CommandHelp, ListsSubcommandsSortedAndInheritedFlags) {

@@ -217,5 +217,96 @@ TEST_F(AuthLoginTest, InterruptOrEndOfInputAtThePasswordPromptRestoresEcho) {
   }
 }
 
+TEST_F(AuthLoginTest, PasswordFromStandardInput) {
+  auto opts = Opts();
+  opts.input = std::string(kPassword) + "\r\n";  // only the line break is dropped
+  auto r = testing::RunProcess(Kav({"auth", "login", svc_.URL(), "-u", kEmail, "--password-stdin"}), opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  ExpectLoggedIn();
+
+  const std::string before = Slurp(Config());
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {{"-u", kEmail, "--password-stdin"}, std::string(kPassword) + " \n",
+       "exec: login user: http post response: invalid email or password\n"},
+      {{"--password-stdin"}, std::string(kPassword) + "\n", "exec: --password-stdin needs --username\n"},
+      {{"-u", kEmail, "-p", kPassword, "--password-stdin"}, "",
+       "exec: --password and --password-stdin are mutually exclusive\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"auth", "login", svc_.URL()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    opts.input = c.input;
+    r = testing::RunProcess(Kav(args), opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Slurp(Config()), before);
+  }
+}
+
+TEST_F(AuthLoginTest, StatusNamesTheUserOfTheStoredToken) {
+  auto status = [&](std::vector<std::string> server) {
+    std::vector<std::string> args = {"auth", "status"};
+    args.insert(args.end(), server.begin(), server.end());
+    return testing::RunProcess(Kav(args), Opts());
+  };
+  auto r = status({svc_.URL()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "exec: not logged in to " + svc_.URL() + "\n");
+  // Without a server the built-in one is named.
+  r = status({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("exec: not logged in to http"));
+
+  ASSERT_EQ(testing::RunProcess(Kav({"auth", "login", svc_.URL(), "-u", kEmail, "-p", kPassword}), Opts()).status,
+            0);
+  r = status({svc_.URL()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged in to " + svc_.URL() + " as u-ann\n");
+  EXPECT_EQ(r.err, "");
+
+  // A token the service does not know, and a service that cannot be reached.
+  std::ofstream(Config()) << R"({"token":"forged"})";
+  r = status({svc_.URL()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "exec: not logged in to " + svc_.URL() + ": tolvuser query: unauthorized\n");
+  r = status({"http://127.0.0.1:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("exec: query user: tolvuser query: "));
+}
+
+TEST_F(AuthLoginTest, LogoutRemovesOnlyTheToken) {
+  { std::ofstream(Config()) << R"({"token":"t1","other":{"k":[1,"<"]}})" << "\n"; }
+  chmod(Config().c_str(), 0640);
+  auto r = testing::RunProcess(Kav({"auth", "logout"}), Opts());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out\n");
+  EXPECT_EQ(Slurp(Config()), "{\"other\":{\"k\":[1,\"\\u003c\"]}}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  r = testing::RunProcess(Kav({"auth", "status", svc_.URL()}), Opts());
+  EXPECT_EQ(r.err, "exec: not logged in to " + svc_.URL() + "\n");
+
+  // Nothing to remove: a failure that leaves the file, or its absence, as it was.
+  const std::string after = Slurp(Config());
+  r = testing::RunProcess(Kav({"auth", "logout"}), Opts());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: not logged in\n");
+  EXPECT_EQ(Slurp(Config()), after);
+  std::remove(Config().c_str());
+  r = testing::RunProcess(Kav({"auth", "logout"}), Opts());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: not logged in\n");
+  EXPECT_FALSE(std::ifstream(Config()).good());
+}
+
 }  // namespace
 }  // namespace kav

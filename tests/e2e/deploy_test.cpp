@@ -10,6 +10,7 @@
 #include "kube/fake_apiserver.hpp"
 #include "kube/objects.hpp"
 #include "support/process.hpp"
+#include "yaml_json.hpp"
 
 namespace kav::testing {
 namespace {
@@ -254,6 +255,62 @@ TEST_F(DeployTest, ListShowsWhatOtherToolsMadeToo) {
   EXPECT_EQ(reqs[0].Method, "GET");
   EXPECT_EQ(reqs[0].Path, "/apis/apps/v1/namespaces/default/deployments");
   EXPECT_EQ(reqs[0].Query, "");
+}
+
+TEST_F(DeployTest, ListAsJSONAndYAML) {
+  Ok({"alpha", "deploy", "ls", "-o", "json"}, "[]\n");
+  Ok({"alpha", "deploy", "ls", "--output=yaml"}, "[]\n");
+  json::Value other = kube::NewDeployment("other", "default", "img", 0, "custom.example");
+  other["spec"]["replicas"] = 5;
+  server_->Seed("deployments", "default", other);
+  server_->Seed("deployments", "default",
+                kube::NewDeployment("a-web", "default", "img", 80, "a-web.example"));
+  auto expected = json::Value::parse(R"([{"name":"a-web","hosts":"a-web.example","ports":80,"replicas":2},)"
+                                     R"({"name":"other","hosts":"","ports":0,"replicas":5}])");
+  auto r = Kav({"alpha", "deploy", "ls", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::Value::parse(r.out), expected) << r.out;
+  r = Kav({"alpha", "deploy", "ls", "-o", "yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto docs = YAMLDocuments(r.out);
+  ASSERT_EQ(docs.size(), 1u) << r.out;
+  EXPECT_EQ(docs[0], expected) << r.out;
+
+  // An unknown format fails before the cluster is asked.
+  server_->ClearRequests();
+  r = Kav({"alpha", "deploy", "ls", "-o", "xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "exec: unknown output format \"xml\": choose one of table, json, yaml\n");
+  EXPECT_EQ(server_->Requests().size(), 0u);
+}
+
+TEST_F(DeployTest, DryRunPrintsTheObjectsThatRunSends) {
+  for (std::string port : {"0", "8080"}) {
+    server_->ClearRequests();
+    std::vector<std::string> args = {"alpha", "deploy", "run", "web", "--image", "nginx:1.25", "--port", port,
+                                     "-n", "team-" + port};
+    auto dry = args;
+    dry.push_back("--dry-run");
+    // Nothing is sent: the dry run works without a usable kubeconfig too.
+    auto d = Kav(dry, {{"KUBECONFIG", tmp_ / "missing"}});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(server_->Requests().size(), 0u);
+
+    auto r = Kav(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = server_->Requests();
+    auto docs = YAMLDocuments(d.out);
+    ASSERT_EQ(docs.size(), sent.size()) << d.out;
+    ASSERT_EQ(sent.size(), port == "0" ? 1u : 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(docs[i], json::Value::parse(sent[i].Body)) << d.out;
+      // Key order is kept too, so the YAML reads like the objects sent.
+      EXPECT_EQ(json::Marshal(docs[i]), sent[i].Body);
+    }
+    if (port != "0") EXPECT_THAT(d.out, HasSubstr("\n---\nkind: Service\n"));
+  }
 }
 
 TEST_F(DeployTest, KubeconfigProblems) {

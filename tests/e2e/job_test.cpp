@@ -120,5 +120,33 @@ TEST_F(JobShimTest, NonNumericPortIsTheParsersError) {
   EXPECT_FALSE(std::ifstream(tmp / "squeue.args").good());
 }
 
+TEST_F(JobShimTest, DryRunPrintsWhatSbatchWouldGetAndRunsNothing) {
+  Shim("squeue", "");
+  Shim("sbatch", "echo 'Submitted batch job 7'\n");
+  std::vector<std::string> args = {"alpha", "job", "run", "-s", "--hold  -p debug", "-n", "it's", "--http",
+                                   "8080", "-p", R"(echo one,"cd $HOME")", "--image", "alpine", "--", "python",
+                                   "train.py", "--lr", "0.1"};
+  auto dry = args;
+  dry.insert(dry.begin() + 3, "--dry-run");
+  auto d = Kav(dry);
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  // Neither squeue nor sbatch ran.
+  EXPECT_FALSE(std::ifstream(tmp / "squeue.args").good());
+  EXPECT_FALSE(std::ifstream(tmp / "sbatch.args").good());
+
+  ASSERT_EQ(Kav(args).status, 0);
+  std::string line = d.out.substr(0, d.out.find('\n') + 1);
+  EXPECT_EQ(d.out.substr(line.size()), Slurp(tmp / "sbatch.stdin"));
+  // The first line is the sbatch command, quoted for a shell: a shell splits it into
+  // exactly the arguments sbatch received.
+  ProcessOptions o;
+  o.input = "sbatch() { for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; }\n" + line;
+  auto words = RunProcess({"/bin/sh", "-s"}, o);
+  ASSERT_EQ(words.status, 0) << words.err;
+  EXPECT_EQ(words.out, Slurp(tmp / "sbatch.args"));
+  EXPECT_EQ(line, "sbatch --hold '' -p debug --job-name 'it'\\''s'\n");
+}
+
 }  // namespace
 }  // namespace kav::testing

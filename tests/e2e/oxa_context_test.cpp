@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "kav_fixture.hpp"
+#include "yaml_json.hpp"
 
 namespace kav::testing {
 namespace {
@@ -151,6 +152,34 @@ TEST_F(OXAContext, NullMembersLeaveFieldsEmpty) {
   EXPECT_EQ(r.out, kHeader);
   Write("oxa.json", "null");
   EXPECT_EQ(Kav({"oxa", "ctx", "ls"}).status, 0);
+}
+
+TEST_F(OXAContext, ListAsJSONAndYAMLUsesTheFileNames) {
+  // No file, and a file whose contexts are null: an empty array.
+  EXPECT_EQ(Kav({"oxa", "ctx", "ls", "-o", "json"}).out, "[]\n");
+  Write("oxa.json", R"({"currentContext":"","contexts":null})");
+  EXPECT_EQ(Kav({"oxa", "ctx", "ls", "-oyaml"}).out, "[]\n");
+
+  const std::string contexts =
+      R"([{"name":"dev","server":"https://oxa.kav.example","cluster":"c1","account":"acc"},)"
+      R"({"name":"80","server":"http://h/<x>&","cluster":"true","account":""}])";
+  Write("oxa.json", R"({"currentContext":"dev","contexts":)" + contexts + "}");
+  auto r = Kav({"oxa", "context", "list", "--output", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto printed = json::Unmarshal(r.out);
+  ASSERT_TRUE(printed) << r.out;
+  EXPECT_EQ(*printed, json::Value::parse(contexts));
+
+  // Names that YAML would read as numbers, booleans or null stay strings.
+  r = Kav({"oxa", "context", "list", "-o", "yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto docs = YAMLDocuments(r.out);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], json::Value::parse(contexts)) << r.out;
+
+  r = Kav({"oxa", "context", "list", "-o", "wide"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: unknown output format \"wide\": choose one of table, json, yaml\n");
 }
 
 }  // namespace

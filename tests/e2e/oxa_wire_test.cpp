@@ -6,6 +6,7 @@
 
 #include "http/test_server.hpp"
 #include "kav_fixture.hpp"
+#include "yaml_json.hpp"
 
 namespace kav::testing {
 namespace {
@@ -287,6 +288,101 @@ TEST_F(OXAWire, RemoveLoopsReportAndGoOn) {
     EXPECT_EQ(reqs[0].target, std::string("/api/v1rc1/clusters/c0/accounts/acc/") + kind + "s/a");
     EXPECT_EQ(reqs[1].target, std::string("/api/v1rc1/clusters/c0/accounts/acc/") + kind + "s/b");
   }
+}
+
+// The same records whatever the member order: compared as unordered JSON.
+nlohmann::json Unordered(const json::Value& v) { return nlohmann::json::parse(v.dump()); }
+
+TEST_F(OXAWire, ListsAsJSONAndYAMLCarryTheServiceRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string member, items;
+  } cases[] = {
+      {{"oxa", "container", "list"},
+       "containers",
+       R"([{"id":"web","clusterID":"c0","accountID":"a0","image":"nginx","ports":{"ui":{"https":{"host":"h"}}},)"
+       R"("phase":"Running","state":"up"},{"image":"bare"}])"},
+      {{"oxa", "job", "ls"}, "jobs", R"([{"id":"train","clusterID":"c0","accountID":"a0","count":3,"available":2}])"},
+      {{"oxa", "vol", "ls"}, "volumes", R"([{"id":"data","accountID":"a0","clusterID":"c0","state":"ready"}])"},
+      {{"oxa", "res", "ls"},
+       "instanceTypes",
+       R"([{"id":"gpu","clusterID":"c0","CPU":{"cores":8,"model":"EPYC"},"Memory":{"sizeGB":64},)"
+       R"("GPU":{"count":1,"model":"T4"}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    Reply(R"({")" + c.member + R"(":)" + c.items + "}");
+    auto args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    auto r = Kav(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto printed = json::Unmarshal(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    EXPECT_EQ(Unordered(*printed), nlohmann::json::parse(c.items)) << r.out;
+
+    args.back() = "yaml";
+    r = Kav(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto docs = YAMLDocuments(r.out);
+    ASSERT_EQ(docs.size(), 1u) << r.out;
+    EXPECT_EQ(Unordered(docs[0]), nlohmann::json::parse(c.items)) << r.out;
+
+    // An empty or absent list is an empty array in either format.
+    for (std::string reply : {"{\"" + c.member + "\":[]}", std::string("{}")}) {
+      Reply(reply);
+      args.back() = "json";
+      EXPECT_EQ(Kav(args).out, "[]\n");
+      args.back() = "yaml";
+      EXPECT_EQ(Kav(args).out, "[]\n");
+    }
+    // table is the default, spelled out or not.
+    args.back() = "table";
+    auto table = Kav(args);
+    args.resize(args.size() - 2);
+    EXPECT_EQ(table.out, Kav(args).out);
+  }
+}
+
+TEST_F(OXAWire, UnknownOutputFormatFailsBeforeAsking) {
+  for (const char* kind : {"container", "job", "volume", "resource"}) {
+    auto before = Requests().size();
+    auto r = Kav({"oxa", kind, "ls", "--output", "JSON"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "exec: unknown output format \"JSON\": choose one of table, json, yaml\n");
+    EXPECT_EQ(Requests().size(), before);
+  }
+}
+
+TEST_F(OXAWire, DryRunPrintsTheRequestThatRunSends) {
+  std::vector<std::vector<std::string>> commands = {
+      {"oxa", "con", "run", "-n", "web", "-r", "small", "-p", "https:web", "-e", "A=1", "-l", "k=v", "-v",
+       "d:/mnt", "busybox", "--", "sh", "-c", "echo \"<&>\""},
+      {"oxa", "container", "run", "busybox", "-r", "small", "-c", "other"},
+      {"oxa", "job", "run", "--count", "3", "-n", "train", "-r", "gpu", "-l", "team=a", "img", "--", "python"},
+      {"oxa", "volume", "create", "data", "--service"},
+      {"oxa", "vol", "create"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    auto before = Requests().size();
+    auto dry = args;
+    dry.insert(dry.begin() + 3, "--dry-run");
+    auto d = Kav(dry);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    ASSERT_EQ(Requests().size(), before) << "a dry run sent a request";
+
+    Reply(R"({"id":"x"})");
+    ASSERT_EQ(Kav(args).status, 0);
+    auto sent = Last();
+    EXPECT_EQ(d.out, sent.method + " " + srv_.URL() + sent.target + "\n" + sent.body + "\n");
+  }
+  // The checks of the values still apply.
+  auto r = Kav({"oxa", "con", "run", "--dry-run", "-r", "s", "-e", "novalue", "busybox"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

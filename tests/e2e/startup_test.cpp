@@ -48,12 +48,27 @@ TEST_F(KavTest, FailuresAreOneExecLine) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {{{"nosuch"}, "exec: unknown command \"nosuch\" for \"kav\"\n"},
-               {{"version", "--bogus"}, "exec: unknown flag: --bogus\n"}};
+               {{"version", "--bogus"}, "exec: unknown flag: --bogus\n"},
+               {{"verison"}, "exec: unknown command \"verison\" for \"kav\"\n\nDid you mean this?\n\tversion\n\n"},
+               // Below the root an unknown word fails the same way instead of printing help.
+               {{"oxa", "contaner", "ls"},
+                "exec: unknown command \"contaner\" for \"kav oxa\"\n\nDid you mean this?\n\tcontainer\n\n"},
+               {{"alpha", "deploy", "l"},
+                "exec: unknown command \"l\" for \"kav alpha deploy\"\n\nDid you mean this?\n\tls\n\trm\n\n"}};
   for (const auto& c : cases) {
     auto r = Kav(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(KavTest, BareGroupsStillPrintTheirHelp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"oxa"}, {"alpha", "deploy"}, {"auth"}}) {
+    auto r = Kav(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.find("Available Commands:") != std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -86,7 +87,9 @@ void InitLog(std::string_view logWay, std::string_view logFile, std::string_view
   if (out.ownsFd) ::close(out.fd);
   out.fd = STDOUT_FILENO;
   out.ownsFd = false;
-  out.colour = !disableLogColor;
+  // NO_COLOR: the common convention by which users turn colour off everywhere at once.
+  const char* noColor = std::getenv("NO_COLOR");
+  out.colour = !disableLogColor && !(noColor && *noColor);
   if (logWay != "console") {
     std::string path(logFile);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

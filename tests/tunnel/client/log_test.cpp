@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,27 @@ TEST(LogTest, NoColourWhenDisabledAndMessagesWithoutArgumentsUnchanged) {
   EXPECT_EQ(cap.lines[0].find('\x1b'), std::string::npos);
   EXPECT_TRUE(cap.lines[0].ends_with("] 100% {done}\n")) << cap.lines[0];
   EXPECT_EQ(cap.lines[0].substr(20, 4), "[E] ");
+}
+
+TEST(LogTest, NonEmptyNoColorTurnsColourOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool coloured;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"no", false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("NO_COLOR", c.value, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    {
+      LogCapture cap("warn", false);
+      Logger().Warn("hello");
+      ASSERT_EQ(cap.lines.size(), 1u);
+      EXPECT_EQ(cap.lines[0].find('\x1b') != std::string::npos, c.coloured) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("NO_COLOR");
+  }
 }
 
 TEST(LogTest, LevelWordsFilterLines) {
