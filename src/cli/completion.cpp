@@ -77,7 +77,7 @@ std::string Bash(const std::string& prog, const std::vector<Node>& nodes,
   }
   out += "        *) words='' ;;\n    esac\n";
   // Context names and flag values come from the program itself, which reads only local
-  // files to answer.
+  // files to answer; in their place nothing else is offered (flags once "-" is typed).
   std::vector<std::string> values, args;
   for (const auto& n : nodes) {
     for (const auto& f : n.valueFlags) values.push_back(fmt::format("'{} {}'", n.path, f));
@@ -95,7 +95,7 @@ std::string Bash(const std::string& prog, const std::vector<Node>& nodes,
   out += "        local more\n";
   out += fmt::format("        more=$(\"${{COMP_WORDS[0]}}\" {} \"${{COMP_WORDS[@]:1:COMP_CWORD-1}}\" \"$cur\" 2>/dev/null)\n",
                      kCompleteCmd);
-  out += "        if [ \"$dyn\" = value ]; then words=\"$more\"; else words=\"$more $words\"; fi\n";
+  out += "        words=\"$more\"\n";
   out += "    fi\n";
   out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
   out += fmt::format("complete -o default -F {} {}\n", fn, prog);

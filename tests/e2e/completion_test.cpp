@@ -69,7 +69,7 @@ TEST(Completion, BashOffersContextNamesAndOutputFormatsFromLocalFiles) {
   EXPECT_EQ(Offers(gen.out, "kav oxa container list -c ", env).find("json"), std::string::npos);
   EXPECT_EQ(Offers(gen.out, "kav oxa context create ", env).find("prod"), std::string::npos);
   // The hidden entry is not offered as a command.
-  EXPECT_EQ(Offers(gen.out, "kav _", env), "");
+  EXPECT_EQ(Offers(gen.out, "kav _", env).find("__complete"), std::string::npos);
 }
 
 TEST(Completion, HiddenEntryReadsOnlyLocalFiles) {

@@ -10,7 +10,7 @@
 #include "kube/fake_apiserver.hpp"
 #include "kube/objects.hpp"
 #include "support/process.hpp"
-#include "yaml_json.hpp"
+#include "support/yaml_json.hpp"
 
 namespace kav::testing {
 namespace {

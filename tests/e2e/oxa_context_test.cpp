@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "kav_fixture.hpp"
-#include "yaml_json.hpp"
+#include "support/yaml_json.hpp"
 
 namespace kav::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "http/test_server.hpp"
 #include "kav_fixture.hpp"
-#include "yaml_json.hpp"
+#include "support/yaml_json.hpp"
 
 namespace kav::testing {
 namespace {

@@ -27,7 +27,8 @@ struct KavTest : ::testing::Test {
 };
 
 TEST_F(KavTest, BareRootAndGroupPrintHelp) {
-  for (auto args : {std::vector<std::string>{}, {"alpha"}, {"a", "nosuch"}}) {
+  // An unknown word below a group is an error (see FailuresAreOneExecLine), never help.
+  for (auto args : {std::vector<std::string>{}, {"alpha"}, {"oxa"}, {"alpha", "deploy"}, {"auth"}}) {
     auto r = Kav(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);
@@ -60,15 +61,6 @@ TEST_F(KavTest, FailuresAreOneExecLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-  }
-}
-
-TEST_F(KavTest, BareGroupsStillPrintTheirHelp) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"oxa"}, {"alpha", "deploy"}, {"auth"}}) {
-    auto r = Kav(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.find("Available Commands:") != std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
   }
 }
 

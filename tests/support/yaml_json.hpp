@@ -1,7 +1,7 @@
 #pragma once
 // Reads YAML documents back as JSON values, so tests can compare what kav printed as
 // YAML with what it sends or stores as JSON. Plain scalars are typed the way YAML's core
-// schema types them (null, booleans, integers); quoted scalars stay strings.
+// schema types them (null, booleans, numbers); quoted scalars stay strings.
 
 #include <string>
 #include <vector>
@@ -34,6 +34,12 @@ inline json::Value YAMLToJSON(const YAML::Node& n) {
         std::size_t used = 0;
         long long i = std::stoll(s, &used);
         if (used == s.size()) return i;
+      } catch (...) {
+      }
+      try {
+        std::size_t used = 0;
+        double d = std::stod(s, &used);
+        if (used == s.size()) return d;
       } catch (...) {
       }
       return s;
