@@ -309,7 +309,9 @@ TEST_F(DeployTest, DryRunPrintsTheObjectsThatRunSends) {
       // Key order is kept too, so the YAML reads like the objects sent.
       EXPECT_EQ(json::Marshal(docs[i]), sent[i].Body);
     }
-    if (port != "0") EXPECT_THAT(d.out, HasSubstr("\n---\nkind: Service\n"));
+    if (port != "0") {
+      EXPECT_THAT(d.out, HasSubstr("\n---\nkind: Service\n"));
+    }
   }
 }
 
