@@ -187,6 +187,26 @@ TEST_F(SlurmTest, SubmittedScriptHoldsPreRunAndTunnelLines) {
   EXPECT_TRUE(std::regex_match(script, want)) << script;
 }
 
+TEST_F(SlurmTest, DryRunShowsWhatSlurmReceives) {
+  std::string name = Name("dry");
+  Strings args = {"alpha", "job",  "run", "-s",    "--hold --comment=it's", "-n",       name,
+                  "--http", "8080", "-p",  "cd /tmp", "--",                    "python", "train.py"};
+  Strings dry = args;
+  dry.insert(dry.begin() + 3, "--dry-run");
+  auto d = Kav(dry);
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(Queued(name), "");  // nothing was submitted
+
+  auto r = Kav(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string id = SubmittedId(r.out);
+  ASSERT_NE(id, "") << r.out;
+  std::string first = d.out.substr(0, d.out.find('\n') + 1);
+  EXPECT_EQ(first, "sbatch --hold '--comment=it'\\''s' --job-name " + name + "\n");
+  EXPECT_EQ(d.out.substr(first.size()), Run({"scontrol", "write", "batch_script", id, "-"}).out);
+  EXPECT_NE(Run({"scontrol", "show", "job", id}).out.find("Comment=it's"), std::string::npos);
+}
+
 TEST_F(SlurmTest, LsSelectsByNameAndIds) {
   std::string name = Name("ls");
   std::string a = HeldJob(name), b = HeldJob(name), c = HeldJob(name);
