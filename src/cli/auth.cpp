@@ -17,7 +17,9 @@ namespace kav::cli {
 Result<void> LoginCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   std::string server = args.empty() ? std::string(build::AccountServer) : args[0];
 
-  if (PasswordStdin && !Password.empty()) return Errorf("--password and --password-stdin are mutually exclusive");
+  if (PasswordStdin && !Password.empty()) {
+    return Errorf("--password and --password-stdin are mutually exclusive");
+  }
   if (PasswordStdin && Username.empty()) return Errorf("--password-stdin needs --username");
   std::string username = Username;
   if (username.empty()) {
@@ -49,7 +51,9 @@ Result<void> StatusCmd::Run(Command& cmd, const std::vector<std::string>& args) 
   if (global.Token.empty()) return Errorf("not logged in to {}", server);
   auto user = tolvuser::New(server).GetUser(global.Token);
   if (!user) {
-    if (user.error().Is(tolvuser::kUnAuthKind)) return WrapFail(fmt::format("not logged in to {}", server), user.error());
+    if (user.error().Is(tolvuser::kUnAuthKind)) {
+      return WrapFail(fmt::format("not logged in to {}", server), user.error());
+    }
     return WrapFail("query user", user.error());
   }
   cmd.Out() << fmt::format("Logged in to {} as {}\n", server, user->ID);
@@ -66,7 +70,9 @@ Result<void> LogoutCmd::Run(Command& cmd, const std::vector<std::string>&) {
   }
   auto value = json::DecodeFirst(*data);
   if (!value) return WrapFail("json decode", value.error());
-  if (!value->has_value() || !(*value)->is_object() || !(*value)->contains("token")) return Errorf("not logged in");
+  if (!value->has_value() || !(*value)->is_object() || !(*value)->contains("token")) {
+    return Errorf("not logged in");
+  }
   (*value)->erase("token");
   if (auto r = WriteFileAtomic(global.Path, json::Marshal(**value) + "\n", 0600); !r) {
     return WrapFail("write config", r.error());
@@ -81,7 +87,8 @@ std::unique_ptr<Command> NewLoginCmd(Global& global) {
   cmd->Args(ArgRule::Arbitrary());
   cmd->Flags().String(&rec->Username, "username", "u", "", "Username");
   cmd->Flags().String(&rec->Password, "password", "p", "", "Password");
-  cmd->Flags().Bool(&rec->PasswordStdin, "password-stdin", "", false, "Take the password from stdin");
+  cmd->Flags().Bool(&rec->PasswordStdin, "password-stdin", "", false,
+                    "Take the password from stdin");
   cmd->SetRun(rec);
   return cmd;
 }
@@ -95,7 +102,8 @@ std::unique_ptr<Command> NewAuthCmd(Global& global) {
 }
 
 std::unique_ptr<Command> NewStatusCmd(Global& global) {
-  auto cmd = std::make_unique<Command>("status [SERVER]", "Show the user the stored token belongs to.");
+  auto cmd =
+      std::make_unique<Command>("status [SERVER]", "Show the user the stored token belongs to.");
   cmd->Args(ArgRule::Arbitrary());
   cmd->SetRun(std::make_shared<StatusCmd>(StatusCmd{global}));
   return cmd;

@@ -622,8 +622,9 @@ struct Completer {
     bool after_dashes = std::find(words.begin(), words.end(), "--") != words.end();
     if (!words.empty() && !after_dashes && Parser::TakesNext(*cmd, words.back())) {
       const std::string& tok = words.back();
-      const Flag* f = tok.starts_with("--") ? cmd->findFlag(std::string_view(tok).substr(2), false)
-                                            : cmd->findFlag(std::string_view(tok).substr(1, 1), true);
+      std::string_view t = tok;
+      const Flag* f = t.starts_with("--") ? cmd->findFlag(t.substr(2), false)
+                                          : cmd->findFlag(t.substr(1, 1), true);
       for (const Command* c = cmd; c && f && !fn; c = c->parent_) {
         for (const auto& [name, complete] : c->completeFlags_) {
           if (name == f->name) fn = &complete;
@@ -662,7 +663,8 @@ Result<void> Execute(Command& root, const std::vector<std::string>& argv) {
     // request for help: it fails like an unknown command of the root.
     if (!positional->empty()) {
       const std::string& word = (*positional)[0];
-      return Errorf("unknown command {} for {}{}", Quote(word), Quote(cmd->CommandPath()), Suggestions(*cmd, word));
+      return Errorf("unknown command {} for {}{}", Quote(word), Quote(cmd->CommandPath()),
+                    Suggestions(*cmd, word));
     }
     cmd->Out() << cmd->Help();
     return {};

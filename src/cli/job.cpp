@@ -75,7 +75,8 @@ Result<void> JobRunCmd::Run(Command& cmd, const std::vector<std::string>& args) 
     // What sbatch would get: its command line, then the script on its standard input.
     // squeue is not asked and the go-live lines are not printed: nothing is submitted.
     std::ostringstream discard;
-    std::string script = buildScript(preRun, buildHTTP(discard, http, name), buildCommand(image, args));
+    std::string script =
+        buildScript(preRun, buildHTTP(discard, http, name), buildCommand(image, args));
     std::vector<std::string> words;
     for (const auto& a : sbatch) words.push_back(shellQuote(a));
     cmd.Out() << Join(words, " ") << "\n" << script << std::flush;

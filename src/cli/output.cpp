@@ -1,9 +1,9 @@
 #include "cli/output.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include <ostream>
 
 #include "base/strings.hpp"
 
@@ -16,8 +16,9 @@ namespace {
 // like a number and holds only number characters (some harmless strings get quotes).
 bool NeedsQuotes(std::string_view s) {
   if (s.empty()) return true;
-  static constexpr std::string_view kWords[] = {"~",   "null", "true", "false", "yes", "no",   "on",
-                                                "off", "y",    "n",    ".inf",  "-.inf", "+.inf", ".nan"};
+  static constexpr std::string_view kWords[] = {"~",    "null",  "true",  "false", "yes",
+                                                "no",   "on",    "off",   "y",     "n",
+                                                ".inf", "-.inf", "+.inf", ".nan"};
   std::string lower = ToLower(s);
   for (auto w : kWords) {
     if (lower == w) return true;
@@ -25,8 +26,8 @@ bool NeedsQuotes(std::string_view s) {
   char first = s.front();
   if (!(first >= '0' && first <= '9') && first != '+' && first != '-' && first != '.') return false;
   for (char c : lower) {
-    bool numeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == 'o' || c == '_' ||
-                   c == '.' || c == '+' || c == '-' || c == ':';
+    bool numeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == 'o' ||
+                   c == '_' || c == '.' || c == '+' || c == '-' || c == ':';
     if (!numeric) return false;
   }
   return true;
@@ -55,11 +56,21 @@ void Emit(YAML::Emitter& out, const json::Value& v) {
       out << s;
       break;
     }
-    case json::Value::value_t::boolean: out << v.get<bool>(); break;
-    case json::Value::value_t::number_integer: out << v.get<std::int64_t>(); break;
-    case json::Value::value_t::number_unsigned: out << v.get<std::uint64_t>(); break;
-    case json::Value::value_t::number_float: out << v.get<double>(); break;
-    default: out << YAML::Null; break;
+    case json::Value::value_t::boolean:
+      out << v.get<bool>();
+      break;
+    case json::Value::value_t::number_integer:
+      out << v.get<std::int64_t>();
+      break;
+    case json::Value::value_t::number_unsigned:
+      out << v.get<std::uint64_t>();
+      break;
+    case json::Value::value_t::number_float:
+      out << v.get<double>();
+      break;
+    default:
+      out << YAML::Null;
+      break;
   }
 }
 
@@ -67,7 +78,9 @@ void Emit(YAML::Emitter& out, const json::Value& v) {
 
 void addOutputFlag(Command& cmd, std::string* output) {
   cmd.Flags().String(output, "output", "o", "table", "Output format: table, json or yaml.");
-  cmd.CompleteFlag("output", [] { return std::vector<std::string>(std::begin(kOutputFormats), std::end(kOutputFormats)); });
+  cmd.CompleteFlag("output", [] {
+    return std::vector<std::string>(std::begin(kOutputFormats), std::end(kOutputFormats));
+  });
 }
 
 Result<OutputFormat> parseOutputFormat(std::string_view text) {

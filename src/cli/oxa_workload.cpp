@@ -61,7 +61,8 @@ json::Value listItems(const json::Value& encoded, const char* member) {
   return json::Value::array();
 }
 
-Result<void> printDryRun(Command& cmd, const workloadapi::Client& client, const http::Request& request) {
+Result<void> printDryRun(Command& cmd, const workloadapi::Client& client,
+                         const http::Request& request) {
   auto url = client.URL(request);
   if (!url) return Fail(url.error());
   std::string text = fmt::format("{} {}\n", request.Method, *url);
@@ -70,7 +71,8 @@ Result<void> printDryRun(Command& cmd, const workloadapi::Client& client, const 
 }
 
 void addDryRunFlag(Command& cmd, bool* dryRun) {
-  cmd.Flags().Bool(dryRun, "dry-run", "", false, "Print the request that would be sent, without sending it.");
+  cmd.Flags().Bool(dryRun, "dry-run", "", false,
+                   "Print the request that would be sent, without sending it.");
 }
 
 void printPublished(Command& cmd, const workloadapi::Container& container) {

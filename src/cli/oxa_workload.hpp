@@ -34,7 +34,8 @@ Result<void> applyRunValues(const std::vector<std::string>& publish, const std::
 json::Value listItems(const json::Value& encoded, const char* member);
 /// Prints what a create call would send, sending nothing: "METHOD URL", then the body as
 /// sent (compact JSON) on the next line.
-Result<void> printDryRun(Command& cmd, const workloadapi::Client& client, const http::Request& request);
+Result<void> printDryRun(Command& cmd, const workloadapi::Client& client,
+                         const http::Request& request);
 /// Declares --dry-run bound to *dryRun.
 void addDryRunFlag(Command& cmd, bool* dryRun);
 /// Prints "https://<host> -> port/<name> published" for each port published over HTTPS.

@@ -32,8 +32,10 @@ TEST(Output, YAMLReadsBackAsTheSameJSON) {
 TEST(Output, EmptyListsAndFormats) {
   EXPECT_EQ(ToYAML(json::Value::array()), "[]\n");
   EXPECT_EQ(ToJSON(json::Value::array()), "[]\n");
-  EXPECT_EQ(ToJSON(json::Value::parse(R"([{"a":"<\u00ff>"}])")), "[\n  {\n    \"a\": \"<\u00ff>\"\n  }\n]\n");
-  for (auto [text, format] : {std::pair{"table", OutputFormat::Table}, {"json", OutputFormat::JSON},
+  EXPECT_EQ(ToJSON(json::Value::parse(R"([{"a":"<\u00ff>"}])")),
+            "[\n  {\n    \"a\": \"<\u00ff>\"\n  }\n]\n");
+  for (auto [text, format] : {std::pair{"table", OutputFormat::Table},
+                              {"json", OutputFormat::JSON},
                               {"yaml", OutputFormat::YAML}}) {
     auto f = parseOutputFormat(text);
     ASSERT_TRUE(f) << text;
@@ -42,7 +44,8 @@ TEST(Output, EmptyListsAndFormats) {
   for (const char* bad : {"", "JSON", "yml", "wide"}) {
     auto f = parseOutputFormat(bad);
     ASSERT_FALSE(f) << bad;
-    EXPECT_EQ(f.error().Message(), fmt::format("unknown output format \"{}\": choose one of table, json, yaml", bad));
+    EXPECT_EQ(f.error().Message(),
+              fmt::format("unknown output format \"{}\": choose one of table, json, yaml", bad));
   }
 }
 

@@ -3,10 +3,10 @@
 // YAML with what it sends or stores as JSON. Plain scalars are typed the way YAML's core
 // schema types them (null, booleans, numbers); quoted scalars stay strings.
 
+#include <yaml-cpp/yaml.h>
+
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/json.hpp"
 
@@ -44,7 +44,8 @@ inline json::Value YAMLToJSON(const YAML::Node& n) {
       }
       return s;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

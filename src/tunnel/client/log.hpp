@@ -38,8 +38,8 @@ enum class LogLevel : int {
 
 /// Sets up the engine-wide logger. Level words: "error" 3, "info" 6, "debug" 7, "trace" 8,
 /// anything else (including "warn") 4. Way "console" writes to standard output, coloured
-/// unless disableLogColor or a non-empty NO_COLOR in the environment; any other way appends to logFile (maxDays is kept for a rotating
-/// writer; lines are appended to the one file).
+/// unless disableLogColor or a non-empty NO_COLOR in the environment; any other way appends
+/// to logFile (maxDays is kept for a rotating writer; lines are appended to the one file).
 void InitLog(std::string_view logWay, std::string_view logFile, std::string_view logLevel,
              std::int64_t maxDays, bool disableLogColor);
 
