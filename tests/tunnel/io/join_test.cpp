@@ -227,8 +227,10 @@ TEST(Join, ManyConcurrentConnectionsKeepEveryByte) {
         auto seed = static_cast<std::uint32_t>(t * kConnsPerThread + i) * 4;
         asio::co_spawn(
             io,
-            [&, seed]() -> asio::awaitable<void> {
+            [&, i, seed]() -> asio::awaitable<void> {
               using namespace asio::experimental::awaitable_operators;
+              // Staggered starts: new connections take buffers while others grow theirs.
+              for (int k = 0; k < i * 300; ++k) co_await asio::post(io, asio::use_awaitable);
               JoinFixture f(io);
               auto traffic = [&]() -> asio::awaitable<void> {
                 co_await (writer(f.local, kUp, seed, c.up) && reader(f.remote, kUp, seed + 1, c.up) &&
