@@ -24,7 +24,7 @@ asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, s
   Buf buf = GetBuf(kCopyBufSize);
   ErrorCode ec;
   for (;;) {
-    auto [rec, n] = co_await src.ReadSome(asio::buffer(buf));
+    auto [rec, n] = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
       // A read that filled the buffer: the source streams, so the next reads take more.
       if (n == buf.size() && buf.size() < growTo && !rec) {

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../run_async.hpp"
+#include "tunnel/io/crc32c.hpp"
 #include "tunnel/io/join.hpp"
 #include "tunnel/io/memory_stream.hpp"
 #include "tunnel/io/pool.hpp"
@@ -28,27 +36,50 @@ asio::awaitable<std::string> ReadN(Stream& s, std::size_t n) {
   co_return out;
 }
 
-TEST(Pool, SizeClassesAndReuse) {
+TEST(Pool, OneListPerSizeAndReuseWithoutZeroFill) {
   Buf big = GetBuf(20000);
-  EXPECT_EQ(big.size(), 20000u);
+  ASSERT_EQ(big.size(), 20000u);
+  std::memset(big.data(), 0xab, big.size());
   const auto* bigData = big.data();
+  // Two buffers handed out at once are never the same memory.
+  Buf other = GetBuf(20000);
+  EXPECT_NE(other.data(), bigData);
+  PutBuf(std::move(other));
   PutBuf(std::move(big));
-  // A smaller request of the same class reuses it, cut to length.
-  Buf again = GetBuf(16384);
-  EXPECT_EQ(again.size(), 16384u);
+  EXPECT_TRUE(big.empty());  // moved from: holds nothing
+  // A request of another size does not take a buffer of this one, larger or not.
+  Buf smaller = GetBuf(16000);
+  EXPECT_EQ(smaller.size(), 16000u);
+  EXPECT_NE(smaller.data(), bigData);
+  // The same size comes back from the free list, last in first out, as it was left:
+  // reuse does not clear it.
+  Buf again = GetBuf(20000);
   EXPECT_EQ(again.data(), bigData);
-  // A request of another class does not take a buffer of this one.
+  EXPECT_EQ(again.size(), 20000u);
+  EXPECT_EQ(again.data()[0], 0xab);
+  EXPECT_EQ(again.data()[19999], 0xab);
   PutBuf(std::move(again));
-  Buf small = GetBuf(100);
-  EXPECT_NE(small.data(), bigData);
-  EXPECT_EQ(small.size(), 100u);
-  // A class's buffer too small for the request is not used.
-  Buf mid = GetBuf(5120);
-  const auto* midData = mid.data();
-  PutBuf(std::move(mid));
-  Buf larger = GetBuf(9000);  // same class (5120 and more), needs a larger capacity
-  EXPECT_NE(larger.data(), midData);
-  EXPECT_EQ(larger.size(), 9000u);
+  PutBuf(std::move(smaller));
+}
+
+TEST(Pool, KeepsABoundedNumberOfBuffers) {
+  // One size's list keeps at most 64 buffers; the rest are freed.
+  std::size_t before = PooledBufs();
+  std::vector<Buf> bufs;
+  for (int i = 0; i < 100; ++i) bufs.push_back(GetBuf(777));
+  for (auto& b : bufs) PutBuf(std::move(b));
+  EXPECT_EQ(PooledBufs() - before, 64u);
+  bufs.clear();
+  for (int i = 0; i < 64; ++i) bufs.push_back(GetBuf(777));
+  EXPECT_EQ(PooledBufs(), before);
+  // Lists for at most 8 sizes: of 20 sizes put back at once, 8 are kept (an empty
+  // list gives way to a new size, so the sizes in use are pooled again later).
+  std::vector<Buf> sizes;
+  for (std::size_t s = 1; s <= 20; ++s) sizes.push_back(GetBuf(s));
+  for (auto& b : sizes) PutBuf(std::move(b));
+  EXPECT_LE(PooledBufs() - before, 8u);
+  for (std::size_t s = 1; s <= 20; ++s) Buf drop = GetBuf(s);
+  EXPECT_EQ(PooledBufs(), before);
 }
 
 TEST(WrapReadWriteCloser, RoutesHalvesAndClosesOnce) {
@@ -140,6 +171,90 @@ TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
   EXPECT_EQ(gotSmall, small);
   EXPECT_EQ(result.outCount, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(result.inCount, static_cast<std::int64_t>(small.size()));
+}
+
+// Many connections relayed at once, on two threads sharing the buffer pool, with random
+// data both ways: a writer that refills its one buffer as soon as each Write returns, and
+// a reader that takes odd amounts and pauses now and then. Every byte must arrive in
+// order, which fails if a relay buffer is handed to two copies, reused while a write
+// still reads it, or written after it went back to the pool (ASan: after it was freed).
+TEST(Join, ManyConcurrentConnectionsKeepEveryByte) {
+  constexpr int kThreads = 2, kConnsPerThread = 12;
+  constexpr std::size_t kUp = 512 * 1024, kDown = 96 * 1024;
+
+  struct Direction {
+    std::uint32_t sentCrc = 0, gotCrc = 0;
+    std::size_t got = 0;
+  };
+  struct Conn {
+    Direction up, down;  // local -> remote, remote -> local
+    JoinResult result;
+  };
+
+  // Writes n random bytes from one reused buffer, in writes of random size.
+  auto writer = [](StreamPtr s, std::size_t n, std::uint32_t seed, Direction& d) -> asio::awaitable<void> {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> buf(40000);
+    for (std::size_t sent = 0; sent < n;) {
+      std::size_t len = std::min<std::size_t>(n - sent, 1 + rng() % buf.size());
+      for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<std::uint8_t>(rng());
+      d.sentCrc = Crc32c(buf.data(), len, d.sentCrc);
+      EXPECT_FALSE(co_await s->Write(asio::buffer(buf.data(), len)));
+      sent += len;
+    }
+  };
+  // Reads n bytes in reads of random size, now and then letting everything else run first.
+  auto reader = [](StreamPtr s, std::size_t n, std::uint32_t seed, Direction& d) -> asio::awaitable<void> {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> buf(70000);
+    while (d.got < n) {
+      if (rng() % 8 == 0)
+        for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto [ec, got] = co_await s->ReadSome(asio::buffer(buf.data(), 1 + rng() % buf.size()));
+      if (ec) break;
+      d.gotCrc = Crc32c(buf.data(), got, d.gotCrc);
+      d.got += got;
+    }
+  };
+
+  std::vector<Conn> conns(kThreads * kConnsPerThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < kConnsPerThread; ++i) {
+        Conn& c = conns[t * kConnsPerThread + i];
+        auto seed = static_cast<std::uint32_t>(t * kConnsPerThread + i) * 4;
+        asio::co_spawn(
+            io,
+            [&, i, seed]() -> asio::awaitable<void> {
+              using namespace asio::experimental::awaitable_operators;
+              // Staggered starts: new connections take buffers while others grow theirs.
+              for (int k = 0; k < i * 300; ++k) co_await asio::post(io, asio::use_awaitable);
+              JoinFixture f(io);
+              auto traffic = [&]() -> asio::awaitable<void> {
+                co_await (writer(f.local, kUp, seed, c.up) && reader(f.remote, kUp, seed + 1, c.up) &&
+                          writer(f.remote, kDown, seed + 2, c.down) && reader(f.local, kDown, seed + 3, c.down));
+                f.local->Close();
+              };
+              c.result = co_await (Join(f.a, f.b, 128 * 1024) && traffic());
+            },
+            asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const Conn& c = conns[i];
+    EXPECT_EQ(c.up.got, kUp) << i;
+    EXPECT_EQ(c.up.gotCrc, c.up.sentCrc) << i;
+    EXPECT_EQ(c.down.got, kDown) << i;
+    EXPECT_EQ(c.down.gotCrc, c.down.sentCrc) << i;
+    EXPECT_EQ(c.result.outCount, static_cast<std::int64_t>(kUp)) << i;
+    EXPECT_EQ(c.result.inCount, static_cast<std::int64_t>(kDown)) << i;
+  }
 }
 
 // Reads pass through; every write fails.
