@@ -4,7 +4,9 @@
 // suffix; list the deployments of a namespace; remove deployments with their Service
 // and Ingress. The cluster and credentials come from the kubeconfig file.
 
+#include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +28,20 @@ struct DeployRunCmd {
   std::shared_ptr<DeployCmd> deploy;
   std::string image;      // --image
   std::int32_t port = 0;  // --port
+  bool wait = false;      // --wait
+  std::string timeout;    // --timeout (a Go duration)
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
+
+/// How often `run --wait` reads the Deployment.
+inline constexpr std::chrono::milliseconds kRolloutPollInterval{1000};
+
+/// Follows the Deployment ns/name until its rollout is complete or the timeout passes,
+/// reporting progress on out: one line rewritten in place when live (a terminal), else one
+/// line per change. Fails with "timed out waiting for deployment NAME: " and the last
+/// condition of its status.
+Result<void> waitForRollout(kube::Clientset& client, const std::string& ns, const std::string& name,
+                            std::chrono::nanoseconds timeout, std::ostream& out, bool live);
 
 struct DeployListCmd {
   std::shared_ptr<DeployCmd> deploy;
