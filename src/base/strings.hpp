@@ -1,12 +1,9 @@
 #pragma once
 // Small text helpers shared by every layer.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.hpp"
 
 namespace kav {
 
@@ -22,9 +19,5 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 std::size_t RuneCount(std::string_view s);
 /// Double-quoted with Go-style escapes, as "%q" prints a text.
 std::string Quote(std::string_view s);
-/// A duration written as Go writes one: a sequence of decimal numbers, each with an
-/// optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), as "1m30s" or
-/// "2.5s"; "0" alone needs no unit. Fails with "time: invalid duration \"TEXT\"".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace kav

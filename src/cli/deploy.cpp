@@ -6,6 +6,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/duration.hpp"
 #include "base/strings.hpp"
 #include "base/table.hpp"
 #include "kav/build_info.hpp"
