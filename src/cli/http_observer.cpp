@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -178,7 +179,8 @@ void HTTPObserver::Request(std::string_view bytes, Clock::time_point now) {
 }
 
 void HTTPObserver::requestHead(Clock::time_point) {
-  Head h = ParseHead(req_.head);
+  const std::string text = std::exchange(req_.head, {});  // the views of h point into text
+  Head h = ParseHead(text);
   if (h.start.size() != 3 || h.start[0].empty() || !IsHTTP1(h.start[2])) return stop();
   Body::Kind kind = Body::Kind::None;
   std::uint64_t length = 0;
@@ -190,7 +192,6 @@ void HTTPObserver::requestHead(Clock::time_point) {
     kind = Body::Kind::Length;
   }
   pending_.push_back(Pending{std::string(h.start[0]), std::string(h.start[1]), requestStart_});
-  req_.head.clear();
   req_.body.Reset(kind, length);
   req_.inBody = !req_.body.Done();
 }
@@ -214,8 +215,8 @@ void HTTPObserver::Response(std::string_view bytes, Clock::time_point now) {
 }
 
 void HTTPObserver::responseHead(Clock::time_point now) {
-  Head h = ParseHead(resp_.head);
-  resp_.head.clear();
+  const std::string text = std::exchange(resp_.head, {});  // the views of h point into text
+  Head h = ParseHead(text);
   std::uint64_t status = 0;
   if (h.start.size() < 2 || !IsHTTP1(h.start[0]) || !ParseUint(h.start[1], 10, status) || status < 100 ||
       status > 999 || pending_.empty()) {

@@ -255,14 +255,14 @@ std::unique_ptr<Command> NewTunnelCmd(Global& global) {
 
   auto http = std::make_unique<Command>("http", "Start a HTTP proxy to local endpoints.");
   http->Aliases({"h"});
-  auto httpRec = std::make_shared<TunnelHTTPCmd>(TunnelHTTPCmd{state});
+  auto httpRec = std::make_shared<TunnelHTTPCmd>(TunnelHTTPCmd{state, {}, false});
   declareOutputFlag(*http, &httpRec->Output);
   http->Flags().Bool(&httpRec->AccessLog, "access-log", "", false,
                      "Print one line per HTTP request: time, method, path, status, duration.");
   http->SetRun(httpRec);
   auto tcp = std::make_unique<Command>("tcp", "Start a TCP proxy to local endpoints.");
   tcp->Aliases({"t"});
-  auto tcpRec = std::make_shared<TunnelTCPCmd>(TunnelTCPCmd{state});
+  auto tcpRec = std::make_shared<TunnelTCPCmd>(TunnelTCPCmd{state, {}});
   declareOutputFlag(*tcp, &tcpRec->Output);
   tcp->SetRun(tcpRec);
   group->Add(std::move(http));

@@ -27,7 +27,9 @@ TEST(ParseDuration, RejectsWhatGoRejects) {
   for (const char* text : {"", "5", "s", "1.s.", "5 s", "1d", "-", "1e3s", "3000000h"}) {
     auto d = ParseDuration(text);
     EXPECT_FALSE(d) << text;
-    if (!d) EXPECT_EQ(d.error().Message(), std::string("time: invalid duration \"") + text + "\"");
+    if (!d) {
+      EXPECT_EQ(d.error().Message(), std::string("time: invalid duration \"") + text + "\"");
+    }
   }
 }
 

@@ -91,7 +91,7 @@ TEST(HTTPObserver, StopsOnOtherProtocols) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"not http", "\x16\x03\x01\x02\x00 binary\r\n\r\n", "", {}},
+      {"not http", "\x16\x03\x01\x02\x01 binary\r\n\r\n", "", {}},
       {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", {}},
       {"websocket upgrade", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x05hello", {"GET /ws 101"}},
