@@ -27,10 +27,11 @@ pages=$(ls "$prefix/share/man/man1" | wc -l)
 [ "$pages" -ge 30 ] || fail "only $pages man pages"
 
 # The page shows every line of the command's --help (no drift between the two).
-page=$(MANWIDTH=200 MAN_KEEP_FORMATTING= man -M "$prefix/share/man" kav-tunnel-http 2>/dev/null | col -b)
+# Compared with runs of blanks squeezed: man lays the text out with its own indentation.
+page=$(MANWIDTH=250 man -M "$prefix/share/man" kav-tunnel-http 2>/dev/null | col -bx | tr -s ' ')
 grep -q "kav-tunnel-http - Start a HTTP proxy to local endpoints." <<<"$page" || fail "man page NAME: $page"
 while IFS= read -r line; do
-  trimmed=$(sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$line")
+  trimmed=$(sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$line" | tr -s ' ')
   [ -z "$trimmed" ] && continue
   grep -qF -- "$trimmed" <<<"$page" || fail "man kav-tunnel-http lacks the help line: $trimmed"
 done < <("$kav" tunnel http --help)
