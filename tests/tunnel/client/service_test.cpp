@@ -53,7 +53,7 @@ struct ServiceFixture : ::testing::Test {
 
   void Start() {
     svc = *Service::NewService(Defs(), {}, "", cfg,
-                               {server.Factory(), borrow(clock), borrow(rclock)});
+                               {server.Factory(), borrow(clock), borrow(rclock), nullptr});
     asio::co_spawn(io, svc->Run(Context()), [this](std::exception_ptr e, Result<void> r) {
       if (e) std::rethrow_exception(e);
       runResult = std::move(r);
@@ -488,7 +488,7 @@ TEST_F(ObservedServiceFixture, ObserverSeesAcceptedProxiesLossesAndWorkConnectio
   Answer(0, "port already used");
   ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("start error: port already used").empty(); }));
   EXPECT_TRUE(observer->events.empty());
-  clock.Advance(31s);
+  clock.Advance(34s);  // the first tick more than 30 s after the refusal
   Answer(0, "");
   ASSERT_TRUE(RunUntil(io, [&] { return !observer->events.empty(); }));
   EXPECT_EQ(observer->events, std::vector<std::string>{"running web :7001"});
