@@ -27,15 +27,19 @@ namespace {
 
 std::string rolloutProgress(const std::string& name, const kube::DeploymentStatus& st) {
   if (st.Updated < st.Desired) {
-    return fmt::format("Waiting for deployment {} rollout to finish: {} out of {} new replicas have been updated...",
-                       Quote(name), st.Updated, st.Desired);
+    return fmt::format(
+        "Waiting for deployment {} rollout to finish: {} out of {} new replicas have been "
+        "updated...",
+        Quote(name), st.Updated, st.Desired);
   }
-  return fmt::format("Waiting for deployment {} rollout to finish: {} of {} updated replicas are available...",
-                     Quote(name), st.Available, st.Desired);
+  return fmt::format(
+      "Waiting for deployment {} rollout to finish: {} of {} updated replicas are available...",
+      Quote(name), st.Available, st.Desired);
 }
 
 std::string lastCondition(const kube::DeploymentStatus& st) {
-  if (st.Conditions.empty()) return fmt::format("{} of {} replicas available", st.Available, st.Desired);
+  if (st.Conditions.empty())
+    return fmt::format("{} of {} replicas available", st.Available, st.Desired);
   const auto& c = st.Conditions.back();
   std::string text = fmt::format("{}={}", c.Type, c.Status);
   if (!c.Reason.empty()) text += " " + c.Reason;
@@ -78,7 +82,8 @@ Result<void> waitForRollout(kube::Clientset& client, const std::string& ns, cons
       return Errorf("timed out waiting for deployment {}: {}", Quote(name), lastCondition(*st));
     }
     show(rolloutProgress(name, *st), false);
-    std::this_thread::sleep_for(std::min<Clock::duration>(kRolloutPollInterval, deadline - Clock::now()));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(kRolloutPollInterval, deadline - Clock::now()));
   }
 }
 
@@ -104,7 +109,8 @@ Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
   out << fmt::format("Created deployment {}.\n", Quote(kube::ObjectName(*created)));
   // The progress line is rewritten in place only on a terminal.
   const bool live = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
-  if (port <= 0) return wait ? waitForRollout(*client, ns, name, waitLimit, out, live) : Result<void>{};
+  if (port <= 0)
+    return wait ? waitForRollout(*client, ns, name, waitLimit, out, live) : Result<void>{};
 
   // Nothing is undone when a later step fails: what was created stays.
   out << "Creating service...\n";

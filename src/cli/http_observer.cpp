@@ -16,7 +16,8 @@ constexpr std::size_t kMaxChunkLine = 4096;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -67,8 +68,8 @@ bool Chunked(std::string_view transferEncoding) {
   // Chunked is the last coding when present ("gzip, chunked").
   std::string te = ToLower(transferEncoding);
   std::size_t comma = te.rfind(',');
-  return Trim(comma == std::string::npos ? std::string_view(te) : std::string_view(te).substr(comma + 1)) ==
-         "chunked";
+  return Trim(comma == std::string::npos ? std::string_view(te)
+                                         : std::string_view(te).substr(comma + 1)) == "chunked";
 }
 
 bool ParseUint(std::string_view s, int base, std::uint64_t& out) {
@@ -91,20 +92,24 @@ void HTTPObserver::Body::Reset(Kind kind, std::uint64_t length) {
 std::size_t HTTPObserver::Body::Consume(std::string_view data) {
   if (done_ || failed_) return 0;
   switch (kind_) {
-    case Kind::None: return 0;
-    case Kind::UntilClose: return data.size();
+    case Kind::None:
+      return 0;
+    case Kind::UntilClose:
+      return data.size();
     case Kind::Length: {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
       remaining_ -= n;
       done_ = remaining_ == 0;
       return n;
     }
-    case Kind::Chunked: break;
+    case Kind::Chunked:
+      break;
   }
   std::size_t i = 0;
   while (i < data.size()) {
     if (chunk_ == Chunk::Data) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - i));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - i));
       remaining_ -= n;
       i += n;
       if (remaining_ == 0) chunk_ = Chunk::DataEnd;
@@ -218,8 +223,8 @@ void HTTPObserver::responseHead(Clock::time_point now) {
   const std::string text = std::exchange(resp_.head, {});  // the views of h point into text
   Head h = ParseHead(text);
   std::uint64_t status = 0;
-  if (h.start.size() < 2 || !IsHTTP1(h.start[0]) || !ParseUint(h.start[1], 10, status) || status < 100 ||
-      status > 999 || pending_.empty()) {
+  if (h.start.size() < 2 || !IsHTTP1(h.start[0]) || !ParseUint(h.start[1], 10, status) ||
+      status < 100 || status > 999 || pending_.empty()) {
     return stop();
   }
   if (status >= 100 && status < 200 && status != 101) return;  // an interim response
@@ -253,7 +258,8 @@ void HTTPObserver::finishResponse(Clock::time_point now) {
 }
 
 void HTTPObserver::Close(Clock::time_point now) {
-  if (!stopped_ && resp_.inBody && resp_.body.GetKind() == Body::Kind::UntilClose && !pending_.empty()) {
+  if (!stopped_ && resp_.inBody && resp_.body.GetKind() == Body::Kind::UntilClose &&
+      !pending_.empty()) {
     resp_.inBody = false;
     finishResponse(now);
   }

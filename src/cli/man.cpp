@@ -1,8 +1,8 @@
 #include "cli/man.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kav::cli {
 
@@ -45,7 +45,8 @@ std::vector<const Command*> SortedChildren(const Command& cmd) {
   for (const auto& c : cmd.Children()) {
     if (!c->Name().starts_with("__")) out.push_back(c.get());
   }
-  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  std::sort(out.begin(), out.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;
 }
 
@@ -56,7 +57,8 @@ std::string ManPageName(const Command& cmd) { return PageBase(cmd) + ".1"; }
 std::string ManPage(const Command& cmd, std::string_view version, std::string_view date) {
   std::string base = PageBase(cmd);
   std::string page;
-  page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"kav {}\" \"kav Manual\"\n", Upper(base), date, version);
+  page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"kav {}\" \"kav Manual\"\n", Upper(base), date,
+                      version);
   page += ".nh\n.ad l\n";
   page += ".SH NAME\n" + Roff(base) + " \\- " + Roff(cmd.Short()) + "\n";
 
@@ -68,7 +70,8 @@ std::string ManPage(const Command& cmd, std::string_view version, std::string_vi
   if (!cmd.Children().empty()) page += ".br\n.B " + Roff(path) + "\n.I command\n";
   if (cmd.Runnable() || cmd.Children().empty()) page += "[flags]\n";
 
-  page += ".SH DESCRIPTION\n.nf\n" + Roff(cmd.Help()) + (cmd.Help().ends_with('\n') ? "" : "\n") + ".fi\n";
+  page += ".SH DESCRIPTION\n.nf\n" + Roff(cmd.Help()) + (cmd.Help().ends_with('\n') ? "" : "\n") +
+          ".fi\n";
 
   std::vector<std::string> seeAlso;
   if (const Command* parent = cmd.Parent()) seeAlso.push_back(PageBase(*parent));

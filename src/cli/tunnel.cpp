@@ -57,8 +57,9 @@ Result<TunnelOutput> parseTunnelOutput(std::string_view text) {
 }
 
 void declareOutputFlag(Command& cmd, std::string* output) {
-  cmd.Flags().String(output, "output", "o", "text",
-                     "Output format: text, or json (one line per state change: ready, reconnecting, closed).");
+  cmd.Flags().String(
+      output, "output", "o", "text",
+      "Output format: text, or json (one line per state change: ready, reconnecting, closed).");
 }
 
 void writeStderr(std::string_view text) {
@@ -75,8 +76,12 @@ void writeStderr(std::string_view text) {
 class AccessTap final : public tunnel::io::StreamTap {
  public:
   explicit AccessTap(HTTPObserver::Sink sink) : observer_(std::move(sink)) {}
-  void Written(std::string_view bytes) override { observer_.Request(bytes, HTTPObserver::Clock::now()); }
-  void Read(std::string_view bytes) override { observer_.Response(bytes, HTTPObserver::Clock::now()); }
+  void Written(std::string_view bytes) override {
+    observer_.Request(bytes, HTTPObserver::Clock::now());
+  }
+  void Read(std::string_view bytes) override {
+    observer_.Response(bytes, HTTPObserver::Clock::now());
+  }
   void Closed() override { observer_.Close(HTTPObserver::Clock::now()); }
 
  private:
@@ -89,8 +94,13 @@ class AccessTap final : public tunnel::io::StreamTap {
 // to standard output in text mode and to standard error in JSON mode.
 class TunnelReporter final : public tc::ServiceObserver {
  public:
-  TunnelReporter(Command& cmd, TunnelOutput output, std::string url, std::string local, bool accessLog)
-      : out_(cmd.Out()), output_(output), url_(std::move(url)), local_(std::move(local)), accessLog_(accessLog) {}
+  TunnelReporter(Command& cmd, TunnelOutput output, std::string url, std::string local,
+                 bool accessLog)
+      : out_(cmd.Out()),
+        output_(output),
+        url_(std::move(url)),
+        local_(std::move(local)),
+        accessLog_(accessLog) {}
 
   bool JSON() const { return output_ == TunnelOutput::JSON; }
 
@@ -113,7 +123,8 @@ class TunnelReporter final : public tc::ServiceObserver {
   void Reconnecting(const Error& err) override {
     if (state_ == State::Lost) return;
     state_ = State::Lost;
-    if (output_ == TunnelOutput::JSON) event(json::Value{{"event", "reconnecting"}, {"error", err.Message()}});
+    if (output_ == TunnelOutput::JSON)
+      event(json::Value{{"event", "reconnecting"}, {"error", err.Message()}});
   }
 
   void Closed() {
@@ -157,8 +168,8 @@ Result<void> RunTunnel(const std::shared_ptr<tc::Service>& svc, TunnelReporter& 
   return result;
 }
 
-Result<void> Serve(tc::proxy::ProxyConfs proxies, const tconf::ClientCommonConf& cfg, const std::string& banner,
-                   const std::shared_ptr<TunnelReporter>& reporter) {
+Result<void> Serve(tc::proxy::ProxyConfs proxies, const tconf::ClientCommonConf& cfg,
+                   const std::string& banner, const std::shared_ptr<TunnelReporter>& reporter) {
   tc::InitLog(cfg.LogWay, cfg.LogFile, cfg.LogLevel, cfg.LogMaxDays, cfg.DisableLogColor);
   // With -o json standard output carries the events only: the engine's console lines go
   // to standard error.
@@ -200,7 +211,8 @@ std::string FormatAccessLine(const HTTPExchange& ex) {
   std::array<char, 32> when{};
   std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M:%S", &tm);
   double ms = std::chrono::duration<double, std::milli>(ex.End - ex.Start).count();
-  return fmt::format("{} {} {} {} {:.1f}ms", when.data(), ex.Method, ex.Target, ex.Status, ms < 0 ? 0.0 : ms);
+  return fmt::format("{} {} {} {} {:.1f}ms", when.data(), ex.Method, ex.Target, ex.Status,
+                     ms < 0 ? 0.0 : ms);
 }
 
 Result<void> TunnelHTTPCmd::Run(Command& cmd, const std::vector<std::string>& args) {
@@ -222,7 +234,8 @@ Result<void> TunnelHTTPCmd::Run(Command& cmd, const std::vector<std::string>& ar
   std::string url = "https://" + domain;
   std::string to = fmt::format("http://{}:{}", local->ip, local->port);
   auto reporter = std::make_shared<TunnelReporter>(cmd, *output, url, to, AccessLog);
-  return Serve(std::move(proxies), cfg, fmt::format("🎉 You're ready to go live at {} => {}\n", url, to), reporter);
+  return Serve(std::move(proxies), cfg,
+               fmt::format("🎉 You're ready to go live at {} => {}\n", url, to), reporter);
 }
 
 Result<void> TunnelTCPCmd::Run(Command& cmd, const std::vector<std::string>& args) {
@@ -245,7 +258,8 @@ Result<void> TunnelTCPCmd::Run(Command& cmd, const std::vector<std::string>& arg
   std::string url = fmt::format("tcp://{}:{}", build::TunnelHost, remote_port);
   std::string to = fmt::format("tcp://{}:{}", local->ip, local->port);
   auto reporter = std::make_shared<TunnelReporter>(cmd, *output, url, to, false);
-  return Serve(std::move(proxies), cfg, fmt::format("🎉 You're ready to go live at {} => {}\n", url, to), reporter);
+  return Serve(std::move(proxies), cfg,
+               fmt::format("🎉 You're ready to go live at {} => {}\n", url, to), reporter);
 }
 
 std::unique_ptr<Command> NewTunnelCmd(Global& global) {

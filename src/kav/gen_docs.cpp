@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  for (const std::string& d : {dir, dir + "/man1", dir + "/completions", dir + "/home"}) mkdir(d.c_str(), 0755);
+  for (const std::string& d : {dir, dir + "/man1", dir + "/completions", dir + "/home"})
+    mkdir(d.c_str(), 0755);
   setenv("KAV_HOME", (dir + "/home").c_str(), 1);
   unsetenv("KAV_CONFIG");
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
 
   // The scripts come from the completion command itself, which also completes the tree
   // (help, completion, -h) as every run sees it.
-  const std::pair<const char*, const char*> scripts[] = {{"bash", "kav.bash"}, {"zsh", "_kav"}, {"fish", "kav.fish"}};
+  const std::pair<const char*, const char*> scripts[] = {
+      {"bash", "kav.bash"}, {"zsh", "_kav"}, {"fish", "kav.fish"}};
   for (const auto& [shell, file] : scripts) {
     std::ostringstream out;
     root->SetOut(&out);
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
 
   std::string date = std::string(kav::build::Date).substr(0, 10);
   for (const kav::cli::Command* cmd : kav::cli::ManPageCommands(*root)) {
-    if (!Write(dir + "/man1/" + kav::cli::ManPageName(*cmd), kav::cli::ManPage(*cmd, kav::build::Version, date)))
+    if (!Write(dir + "/man1/" + kav::cli::ManPageName(*cmd),
+               kav::cli::ManPage(*cmd, kav::build::Version, date)))
       return 1;
   }
   return 0;

@@ -203,15 +203,18 @@ Result<void> readInt(const json::Value& v, std::initializer_list<const char*> pa
 Result<DeploymentStatus> ReadDeploymentStatus(const json::Value& d) {
   DeploymentStatus st;
   if (!d.is_object()) return Errorf("decode deployment: not an object");
-  for (auto r : {readInt(d, {"spec", "replicas"}, st.Desired), readInt(d, {"metadata", "generation"}, st.Generation),
+  for (auto r : {readInt(d, {"spec", "replicas"}, st.Desired),
+                 readInt(d, {"metadata", "generation"}, st.Generation),
                  readInt(d, {"status", "observedGeneration"}, st.ObservedGeneration),
-                 readInt(d, {"status", "replicas"}, st.Replicas), readInt(d, {"status", "updatedReplicas"}, st.Updated),
+                 readInt(d, {"status", "replicas"}, st.Replicas),
+                 readInt(d, {"status", "updatedReplicas"}, st.Updated),
                  readInt(d, {"status", "readyReplicas"}, st.Ready),
                  readInt(d, {"status", "availableReplicas"}, st.Available)}) {
     if (!r) return Fail(r.error());
   }
   const json::Value* status = json::Find(d, "status");
-  const json::Value* conds = status && status->is_object() ? json::Find(*status, "conditions") : nullptr;
+  const json::Value* conds =
+      status && status->is_object() ? json::Find(*status, "conditions") : nullptr;
   if (conds && conds->is_array()) {
     for (const auto& c : *conds) {
       if (!c.is_object()) continue;

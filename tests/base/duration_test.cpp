@@ -12,9 +12,12 @@ TEST(ParseDuration, GoForms) {
     const char* text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"0", 0ns},         {"5s", 5s},           {"1m30s", 90s},     {"1.5h", 90min},  {"300ms", 300ms},
-      {"2us", 2us},       {"2\u00b5s", 2us},    {"-1.5s", -1500ms}, {"+10m", 10min},  {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
-      {".5s", 500ms},     {"7ns", 7ns},
+      {"0", 0ns},        {"5s", 5s},
+      {"1m30s", 90s},    {"1.5h", 90min},
+      {"300ms", 300ms},  {"2us", 2us},
+      {"2\u00b5s", 2us}, {"-1.5s", -1500ms},
+      {"+10m", 10min},   {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {".5s", 500ms},    {"7ns", 7ns},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

@@ -30,7 +30,8 @@ struct Recorder {
   }
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (const auto& e : seen) out.push_back(e.Method + " " + e.Target + " " + std::to_string(e.Status));
+    for (const auto& e : seen)
+      out.push_back(e.Method + " " + e.Target + " " + std::to_string(e.Status));
     return out;
   }
 };
@@ -41,7 +42,8 @@ const std::string kPostChunked =
     "5;ext=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n";
 const std::string kResp200 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 const std::string kRespChunked =
-    "HTTP/1.1 201 Created\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n";
+    "HTTP/1.1 201 Created\r\nTransfer-Encoding: gzip, "
+    "chunked\r\n\r\n3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n";
 const std::string kResp304 = "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n";
 
 TEST(HTTPObserver, KeepAliveAndPipelinedExchangesInEverySplit) {
@@ -54,7 +56,8 @@ TEST(HTTPObserver, KeepAliveAndPipelinedExchangesInEverySplit) {
     Recorder r;
     r.ReqIn(reqs, n);
     r.RespIn(resps, n);
-    ASSERT_EQ(r.Lines(), (std::vector<std::string>{"GET /a 200", "POST /upload?x=1 201", "GET /c 304"}))
+    ASSERT_EQ(r.Lines(),
+              (std::vector<std::string>{"GET /a 200", "POST /upload?x=1 201", "GET /c 304"}))
         << "piece size " << n;
     EXPECT_FALSE(r.obs.Stopped());
   }
@@ -93,10 +96,17 @@ TEST(HTTPObserver, StopsOnOtherProtocols) {
   std::vector<Case> cases = {
       {"not http", "\x16\x03\x01\x02\x01 binary\r\n\r\n", "", {}},
       {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", {}},
-      {"websocket upgrade", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
-       "HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x05hello", {"GET /ws 101"}},
-      {"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n\x16\x03", {"CONNECT h:443 200"}},
-      {"bad chunk size", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"websocket upgrade",
+       "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x05hello",
+       {"GET /ws 101"}},
+      {"connect",
+       "CONNECT h:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\n\x16\x03",
+       {"CONNECT h:443 200"}},
+      {"bad chunk size",
+       "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {}},
   };
   for (const auto& c : cases) {

@@ -352,15 +352,18 @@ TEST_F(DeployTest, ServerThatHangsUp) {
 // --wait follows the rollout: the fake makes one replica available per GET of the
 // Deployment, so the progress shows 1 of 2 before the rollout completes.
 TEST_F(DeployTest, WaitFollowsTheRolloutThenPrintsTheURL) {
-  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "-n", "team", "--wait"});
+  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "-n", "team",
+                "--wait"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Creating deployment...\nCreated deployment \"web\".\n"
-            "Creating service...\nCreated service \"web\".\n"
-            "Creating ingress...\ncreated ingress \"web\".\n"
-            "Waiting for deployment \"web\" rollout to finish: 1 of 2 updated replicas are available...\n"
-            "deployment \"web\" successfully rolled out\n"
-            "Ready at http://" + Host("web", "team") + "\n");
+  EXPECT_EQ(
+      r.out,
+      "Creating deployment...\nCreated deployment \"web\".\n"
+      "Creating service...\nCreated service \"web\".\n"
+      "Creating ingress...\ncreated ingress \"web\".\n"
+      "Waiting for deployment \"web\" rollout to finish: 1 of 2 updated replicas are available...\n"
+      "deployment \"web\" successfully rolled out\n"
+      "Ready at http://" +
+          Host("web", "team") + "\n");
   EXPECT_EQ(r.err, "");
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -373,18 +376,22 @@ TEST_F(DeployTest, WaitFollowsTheRolloutThenPrintsTheURL) {
 TEST_F(DeployTest, WaitWithoutPortPrintsNoURL) {
   server_->SetRollout(Rollout{.GetsPerReplica = 0});  // available at once
   Ok({"alpha", "deploy", "run", "web", "--image", "nginx", "--wait"},
-     "Creating deployment...\nCreated deployment \"web\".\ndeployment \"web\" successfully rolled out\n");
+     "Creating deployment...\nCreated deployment \"web\".\ndeployment \"web\" successfully rolled "
+     "out\n");
 }
 
 TEST_F(DeployTest, WaitTimesOutWithTheLastCondition) {
   server_->SetRollout(Rollout{.Stuck = true});
-  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "--wait", "--timeout", "1500ms"});
+  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "--wait",
+                "--timeout", "1500ms"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Waiting for deployment \"web\" rollout to finish: 0 of 2 updated replicas are available...\n"));
+  EXPECT_THAT(r.out, HasSubstr("Waiting for deployment \"web\" rollout to finish: 0 of 2 updated "
+                               "replicas are available...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Ready at")));
-  EXPECT_EQ(r.err,
-            "exec: timed out waiting for deployment \"web\": Progressing=False ProgressDeadlineExceeded: "
-            "ReplicaSet \"web-5d59d67564\" has timed out progressing.\n");
+  EXPECT_EQ(
+      r.err,
+      "exec: timed out waiting for deployment \"web\": Progressing=False ProgressDeadlineExceeded: "
+      "ReplicaSet \"web-5d59d67564\" has timed out progressing.\n");
   // What was created stays.
   EXPECT_EQ(server_->Count("ingresses", "default"), 1u);
 }
@@ -401,7 +408,9 @@ TEST_F(DeployTest, WaitOnATerminalRewritesOneProgressLine) {
   ProcessOptions opts;
   opts.env = {{"KAV_HOME", tmp_ / "home"}, {"KUBECONFIG", kubeconfig_}};
   opts.unset = {"KAV_CONFIG"};
-  PtyProcess p({BuildPath("src/kav/kav"), "alpha", "deploy", "run", "web", "--image", "nginx", "--wait"}, opts);
+  PtyProcess p(
+      {BuildPath("src/kav/kav"), "alpha", "deploy", "run", "web", "--image", "nginx", "--wait"},
+      opts);
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
   const std::string& out = p.Output();
   // Each state replaces the previous one on the same line; the final one ends it.

@@ -76,7 +76,8 @@ struct TunnelE2E : ::testing::Test {
 
   // argv run with its standard error appended to the file err (standard output stays the
   // Background's).
-  static std::vector<std::string> WithStderrTo(const std::string& err, std::vector<std::string> argv) {
+  static std::vector<std::string> WithStderrTo(const std::string& err,
+                                               std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + err + "'"});
     return argv;
   }
@@ -250,24 +251,27 @@ TEST_F(TunnelE2E, JsonReadyMeansUsableAndTheAccessLogSeesEachRequest) {
   auto web = StartWebServer(webPort);
   ASSERT_GT(webPort, 0);
   std::string err = tmp / "kav.err";
-  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json", "--access-log",
-                                    std::to_string(webPort)}),
+  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json",
+                                    "--access-log", std::to_string(webPort)}),
                  KavEnv());
   auto ready = kav.WaitForLine("\"event\":\"ready\"");
   ASSERT_TRUE(ready) << kav.output() << WaitForFile(err, "");
   auto ev = json::Unmarshal(*ready);
   ASSERT_TRUE(ev) << *ready;
-  std::string host = Capture((*ev)["url"].get<std::string>(), "^https://([0-9a-f-]{36}\\.kav\\.localhost)$");
+  std::string host =
+      Capture((*ev)["url"].get<std::string>(), "^https://([0-9a-f-]{36}\\.kav\\.localhost)$");
   ASSERT_NE(host, "") << *ready;
   EXPECT_EQ((*ev)["local"], "http://localhost:" + std::to_string(webPort));
 
   // Accepted means usable: one curl, no retry.
   std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
-  auto got = RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "-o", "/dev/null", "-o",
-                         "/dev/null", "-w", "%{http_code} ", base + "/hello.txt", base + "/missing?x=1"});
+  auto got =
+      RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "-o", "/dev/null", "-o",
+                  "/dev/null", "-w", "%{http_code} ", base + "/hello.txt", base + "/missing?x=1"});
   EXPECT_EQ(got.out, "200 404 ") << got.err;
   std::string log = WaitForFile(err, "GET /missing?x=1 404");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d GET /hello.txt 200 \d+\.\dms\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d GET /hello.txt 200 \d+\.\dms\n)")))
       << log;
   EXPECT_NE(log.find(" GET /missing?x=1 404 "), std::string::npos) << log;
 
@@ -281,7 +285,9 @@ TEST_F(TunnelE2E, JsonReadyMeansUsableAndTheAccessLogSeesEachRequest) {
 TEST_F(TunnelE2E, JsonEventsFollowReconnections) {
   StartSandbox({"--tunnel-drop-after", "2"});
   std::string err = tmp / "kav.err";
-  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json", "8080"}), KavEnv());
+  Background kav(
+      WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json", "8080"}),
+      KavEnv());
   ASSERT_TRUE(kav.WaitForLine("\"event\":\"ready\"")) << kav.output();
   auto lost = kav.WaitForLine("\"event\":\"reconnecting\"", 30s);
   ASSERT_TRUE(lost) << kav.output();
@@ -320,13 +326,15 @@ TEST_F(TunnelE2E, TextOutputTellsOnStderrWhenTheTunnelIsUpAgain) {
                  KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at https://");
   ASSERT_TRUE(banner) << kav.output();
-  EXPECT_EQ(kav.output().substr(0, kav.output().find('\n') + 1), *banner + "\n") << "the banner comes first";
+  EXPECT_EQ(kav.output().substr(0, kav.output().find('\n') + 1), *banner + "\n")
+      << "the banner comes first";
   std::string host = Capture(*banner, "https://([^ ]+) =>");
   EXPECT_EQ(Visit(host, "/hello.txt").out, "hello through the tunnel\n");
   EXPECT_TRUE(kav.WaitForLine(" GET /hello.txt 200 ")) << kav.output();
 
   std::string again = WaitForFile(err, "Tunnel is up again", 40s);
-  EXPECT_NE(again.find("Tunnel is up again: https://" + host + " => http://localhost:" + std::to_string(webPort) + "\n"),
+  EXPECT_NE(again.find("Tunnel is up again: https://" + host +
+                       " => http://localhost:" + std::to_string(webPort) + "\n"),
             std::string::npos)
       << again;
   EXPECT_EQ(kav.Stop(SIGINT), 130);
@@ -336,10 +344,15 @@ TEST_F(TunnelE2E, TextOutputTellsOnStderrWhenTheTunnelIsUpAgain) {
 TEST_F(TunnelE2E, TcpJsonReadyThenClosed) {
   StartSandbox();
   std::string err = tmp / "kav.err";
-  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "tcp", "-o", "json", "2222"}), KavEnv());
+  Background kav(
+      WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "tcp", "-o", "json", "2222"}),
+      KavEnv());
   auto ready = kav.WaitForLine("\"event\":\"ready\"");
   ASSERT_TRUE(ready) << kav.output();
-  EXPECT_TRUE(std::regex_match(*ready, std::regex(R"(\{"event":"ready","url":"tcp://kav\.localhost:1\d{4}","local":"tcp://localhost:2222"\})")))
+  EXPECT_TRUE(std::regex_match(
+      *ready,
+      std::regex(
+          R"(\{"event":"ready","url":"tcp://kav\.localhost:1\d{4}","local":"tcp://localhost:2222"\})")))
       << *ready;
   EXPECT_EQ(kav.Stop(SIGTERM), 143);
   kav.WaitForLine("closed", 5s);
@@ -355,13 +368,18 @@ TEST(TunnelCommands, UnusableAddressFailsBeforeAnythingIsPrinted) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"tunnel", "tcp", "devbox"}, "exec: parse address: address devbox: missing port in address\n"},
+      {{"tunnel", "tcp", "devbox"},
+       "exec: parse address: address devbox: missing port in address\n"},
       // Only the first argument counts.
-      {{"tun", "t", "devbox", "3000"}, "exec: parse address: address devbox: missing port in address\n"},
-      {{"tunnel", "h", "devbox:ssh"}, "exec: parse address: parse \"http://devbox:ssh\": invalid port \":ssh\" after host\n"},
+      {{"tun", "t", "devbox", "3000"},
+       "exec: parse address: address devbox: missing port in address\n"},
+      {{"tunnel", "h", "devbox:ssh"},
+       "exec: parse address: parse \"http://devbox:ssh\": invalid port \":ssh\" after host\n"},
       // A leading minus reads as a flag unless "--" ends the flags.
-      {{"tunnel", "http", "--", "-5"}, "exec: parse address: parse \"http://localhost:-5\": invalid port \":-5\" after host\n"},
-      {{"tunnel", "http", "-o", "yaml", "8080"}, "exec: unknown output format \"yaml\": choose one of text, json\n"},
+      {{"tunnel", "http", "--", "-5"},
+       "exec: parse address: parse \"http://localhost:-5\": invalid port \":-5\" after host\n"},
+      {{"tunnel", "http", "-o", "yaml", "8080"},
+       "exec: unknown output format \"yaml\": choose one of text, json\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {BuildPath("src/kav/kav")};

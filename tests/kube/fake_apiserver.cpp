@@ -273,19 +273,23 @@ struct FakeAPIServer::Impl {
     int gets = ++deploymentGets[ns + "/" + name];
     std::int64_t desired = 1;
     if (auto* spec = json::Find(obj, "spec"); spec && spec->is_object()) {
-      if (auto* r = json::Find(*spec, "replicas"); r && r->is_number_integer()) desired = r->get<std::int64_t>();
+      if (auto* r = json::Find(*spec, "replicas"); r && r->is_number_integer())
+        desired = r->get<std::int64_t>();
     }
     std::int64_t available = 0;
     if (!rollout.Stuck) {
-      available = rollout.GetsPerReplica <= 0 ? desired : std::min<std::int64_t>(desired, gets / rollout.GetsPerReplica);
+      available = rollout.GetsPerReplica <= 0
+                      ? desired
+                      : std::min<std::int64_t>(desired, gets / rollout.GetsPerReplica);
     }
     bool complete = available >= desired;
     json::Value conditions = json::Value::array();
-    conditions.push_back({{"type", "Available"},
-                          {"status", complete ? "True" : "False"},
-                          {"reason", complete ? "MinimumReplicasAvailable" : "MinimumReplicasUnavailable"},
-                          {"message", complete ? "Deployment has minimum availability."
-                                               : "Deployment does not have minimum availability."}});
+    conditions.push_back(
+        {{"type", "Available"},
+         {"status", complete ? "True" : "False"},
+         {"reason", complete ? "MinimumReplicasAvailable" : "MinimumReplicasUnavailable"},
+         {"message", complete ? "Deployment has minimum availability."
+                              : "Deployment does not have minimum availability."}});
     std::string rs = "\"" + name + "-5d59d67564\"";
     if (rollout.Stuck) {
       conditions.push_back({{"type", "Progressing"},
@@ -293,11 +297,12 @@ struct FakeAPIServer::Impl {
                             {"reason", "ProgressDeadlineExceeded"},
                             {"message", "ReplicaSet " + rs + " has timed out progressing."}});
     } else {
-      conditions.push_back({{"type", "Progressing"},
-                            {"status", "True"},
-                            {"reason", complete ? "NewReplicaSetAvailable" : "ReplicaSetUpdated"},
-                            {"message", complete ? "ReplicaSet " + rs + " has successfully progressed."
-                                                 : "ReplicaSet " + rs + " is progressing."}});
+      conditions.push_back(
+          {{"type", "Progressing"},
+           {"status", "True"},
+           {"reason", complete ? "NewReplicaSetAvailable" : "ReplicaSetUpdated"},
+           {"message", complete ? "ReplicaSet " + rs + " has successfully progressed."
+                                : "ReplicaSet " + rs + " is progressing."}});
     }
     obj["metadata"]["generation"] = 1;
     json::Value status = json::Value::object();

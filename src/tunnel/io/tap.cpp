@@ -11,7 +11,8 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> TapStream::ReadSome(asio::mu
 
 asio::awaitable<ErrorCode> TapStream::Write(asio::const_buffer buf) {
   auto next = next_;
-  if (tap_ && buf.size() > 0) tap_->Written(std::string_view(static_cast<const char*>(buf.data()), buf.size()));
+  if (tap_ && buf.size() > 0)
+    tap_->Written(std::string_view(static_cast<const char*>(buf.data()), buf.size()));
   co_return co_await next->Write(buf);
 }
 

@@ -452,7 +452,9 @@ struct RecordingObserver : ServiceObserver {
   void ProxyRunning(const std::string& name, const std::string& remoteAddr) override {
     events.push_back("running " + name + " " + remoteAddr);
   }
-  void Reconnecting(const Error& err) override { events.push_back("reconnecting: " + err.Message()); }
+  void Reconnecting(const Error& err) override {
+    events.push_back("reconnecting: " + err.Message());
+  }
   std::shared_ptr<io::StreamTap> WorkConnection(const std::string& name) override {
     events.push_back("work connection " + name);
     taps.push_back(std::make_shared<Tap>());
@@ -464,7 +466,8 @@ struct ObservedServiceFixture : ServiceFixture {
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   void StartObserved() {
     cfg.HeartbeatInterval = 0;  // no pings between the messages the test reads
-    svc = *Service::NewService(Defs(), {}, "", cfg, {server.Factory(), borrow(clock), borrow(rclock), observer});
+    svc = *Service::NewService(Defs(), {}, "", cfg,
+                               {server.Factory(), borrow(clock), borrow(rclock), observer});
     asio::co_spawn(io, svc->Run(Context()), [this](std::exception_ptr e, Result<void> r) {
       if (e) std::rethrow_exception(e);
       runResult = std::move(r);
