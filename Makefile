@@ -6,7 +6,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: deps build test test-dev test-asan demo bench fuzz clean
+.PHONY: deps build test test-dev test-asan demo bench fuzz package clean
 
 deps:
 	@scripts/install-deps slurm proxies interop bench
@@ -18,6 +18,13 @@ build: deps
 # Every test, in the debug build and under ASan + UBSan.
 test: deps
 	scripts/run-tests
+
+# A Debian package of a release build: build/release/kav_VERSION_ARCH.deb (dependencies
+# declared; scripts/package-test installs it into a scratch root and removes it).
+package: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target kav kav_docs
+	cd build/release && cpack -G DEB
 
 demo: deps
 	scripts/demo

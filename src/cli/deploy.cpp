@@ -1,7 +1,12 @@
 #include "cli/deploy.hpp"
 
-#include <ostream>
+#include <unistd.h>
 
+#include <iostream>
+#include <ostream>
+#include <thread>
+
+#include "base/duration.hpp"
 #include "base/strings.hpp"
 #include "base/table.hpp"
 #include "cli/output.hpp"
@@ -19,9 +24,80 @@ Result<kube::Clientset> clientset() {
   return kube::NewForConfig(*config);
 }
 
+namespace {
+
+std::string rolloutProgress(const std::string& name, const kube::DeploymentStatus& st) {
+  if (st.Updated < st.Desired) {
+    return fmt::format(
+        "Waiting for deployment {} rollout to finish: {} out of {} new replicas have been "
+        "updated...",
+        Quote(name), st.Updated, st.Desired);
+  }
+  return fmt::format(
+      "Waiting for deployment {} rollout to finish: {} of {} updated replicas are available...",
+      Quote(name), st.Available, st.Desired);
+}
+
+std::string lastCondition(const kube::DeploymentStatus& st) {
+  if (st.Conditions.empty())
+    return fmt::format("{} of {} replicas available", st.Available, st.Desired);
+  const auto& c = st.Conditions.back();
+  std::string text = fmt::format("{}={}", c.Type, c.Status);
+  if (!c.Reason.empty()) text += " " + c.Reason;
+  if (!c.Message.empty()) text += ": " + c.Message;
+  return text;
+}
+
+}  // namespace
+
+Result<void> waitForRollout(kube::Clientset& client, const std::string& ns, const std::string& name,
+                            std::chrono::nanoseconds timeout, std::ostream& out, bool live) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string shown;
+  auto show = [&](const std::string& line, bool final) {
+    if (live) {
+      out << "\r\x1b[K" << line << (final ? "\n" : "") << std::flush;
+    } else if (line != shown) {
+      out << line << "\n" << std::flush;
+    }
+    shown = line;
+  };
+  for (;;) {
+    auto got = client.Get(kube::Deployments, ns, name);
+    if (!got) {
+      if (live && !shown.empty()) out << "\n";
+      return WrapFail("get deployment", got.error());
+    }
+    auto st = kube::ReadDeploymentStatus(*got);
+    if (!st) {
+      if (live && !shown.empty()) out << "\n";
+      return Fail(st.error());
+    }
+    if (st->Complete()) {
+      show(fmt::format("deployment {} successfully rolled out", Quote(name)), true);
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      if (live && !shown.empty()) out << "\n" << std::flush;
+      return Errorf("timed out waiting for deployment {}: {}", Quote(name), lastCondition(*st));
+    }
+    show(rolloutProgress(name, *st), false);
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(kRolloutPollInterval, deadline - Clock::now()));
+  }
+}
+
 Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
   const std::string& ns = deploy->namespace_;
+  std::chrono::nanoseconds waitLimit{};
+  if (wait) {
+    auto d = ParseDuration(timeout);
+    if (!d) return WrapFail("invalid --timeout", d.error());
+    if (d->count() <= 0) return Errorf("invalid --timeout: must be positive");
+    waitLimit = *d;
+  }
   std::string host = name + "-" + ns + build::AppDomainSuffix;
   std::ostream& out = cmd.Out();
   if (dryRun) {
@@ -41,7 +117,10 @@ Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
       client->Create(kube::Deployments, ns, kube::NewDeployment(name, ns, image, port, host));
   if (!created) return Fail(created.error());
   out << fmt::format("Created deployment {}.\n", Quote(kube::ObjectName(*created)));
-  if (port <= 0) return {};
+  // The progress line is rewritten in place only on a terminal.
+  const bool live = &out == &std::cout && isatty(STDOUT_FILENO) == 1;
+  if (port <= 0)
+    return wait ? waitForRollout(*client, ns, name, waitLimit, out, live) : Result<void>{};
 
   // Nothing is undone when a later step fails: what was created stays.
   out << "Creating service...\n";
@@ -53,6 +132,9 @@ Result<void> DeployRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
   created = client->Create(kube::Ingresses, ns, kube::NewIngress(name, ns, host, port));
   if (!created) return WrapFail("create ingress", created.error());
   out << fmt::format("created ingress {}.\n", Quote(kube::ObjectName(*created)));
+  if (!wait) return {};
+  if (auto r = waitForRollout(*client, ns, name, waitLimit, out, live); !r) return r;
+  out << fmt::format("Ready at http://{}\n", host) << std::flush;
   return {};
 }
 
@@ -117,7 +199,7 @@ Result<void> DeployRemoveCmd::Run(Command&, const std::vector<std::string>& args
 }
 
 std::unique_ptr<Command> NewDeployRunCmd(std::shared_ptr<DeployCmd> deploy) {
-  auto rec = std::make_shared<DeployRunCmd>(DeployRunCmd{std::move(deploy), {}, 0, false});
+  auto rec = std::make_shared<DeployRunCmd>(DeployRunCmd{std::move(deploy), {}, 0, false, false, {}});
   auto cmd = std::make_unique<Command>("run NAME --image=image",
                                        "Run a particular image in a deployment.");
   cmd->Args(ArgRule::ExactN(1));
@@ -125,6 +207,9 @@ std::unique_ptr<Command> NewDeployRunCmd(std::shared_ptr<DeployCmd> deploy) {
   cmd->Flags().Int32(&rec->port, "port", "", 0, "The port that this deployment exposes.");
   cmd->Flags().Bool(&rec->dryRun, "dry-run", "", false,
                     "Print the objects that would be created as YAML, without creating them.");
+  cmd->Flags().Bool(&rec->wait, "wait", "", false,
+                    "Wait until the deployment's replicas are available, then print its URL.");
+  cmd->Flags().String(&rec->timeout, "timeout", "", "5m", "How long --wait waits (e.g. 90s, 5m).");
   cmd->MarkRequired("image");
   cmd->SetRun(rec);
   return cmd;

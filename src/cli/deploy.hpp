@@ -4,8 +4,10 @@
 // suffix; list the deployments of a namespace; remove deployments with their Service
 // and Ingress. The cluster and credentials come from the kubeconfig file.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,20 @@ struct DeployRunCmd {
   std::string image;      // --image
   std::int32_t port = 0;  // --port
   bool dryRun = false;    // --dry-run: print the objects as YAML, send nothing
+  bool wait = false;      // --wait
+  std::string timeout;    // --timeout (a Go duration)
   Result<void> Run(Command& cmd, const std::vector<std::string>& args);
 };
+
+/// How often `run --wait` reads the Deployment.
+inline constexpr std::chrono::milliseconds kRolloutPollInterval{1000};
+
+/// Follows the Deployment ns/name until its rollout is complete or the timeout passes,
+/// reporting progress on out: one line rewritten in place when live (a terminal), else one
+/// line per change. Fails with "timed out waiting for deployment NAME: " and the last
+/// condition of its status.
+Result<void> waitForRollout(kube::Clientset& client, const std::string& ns, const std::string& name,
+                            std::chrono::nanoseconds timeout, std::ostream& out, bool live);
 
 struct DeployListCmd {
   std::shared_ptr<DeployCmd> deploy;

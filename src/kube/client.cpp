@@ -152,6 +152,17 @@ Result<json::Value> Clientset::List(const Resource& r, const std::string& ns) {
   return call(r, "get", "", std::move(req));
 }
 
+Result<json::Value> Clientset::Get(const Resource& r, const std::string& ns,
+                                   const std::string& name) {
+  if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
+  if (name.empty()) return Errorf("resource name may not be empty");
+  if (auto ok = checkSegment("resource name", name); !ok) return Fail(ok.error());
+  http::Request req;
+  req.Method = "GET";
+  req.Path = collectionPath(r, ns) + "/" + name;
+  return call(r, "get", name, std::move(req));
+}
+
 Result<void> Clientset::Delete(const Resource& r, const std::string& ns, const std::string& name,
                                const DeleteOptions& opts) {
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());

@@ -1,5 +1,5 @@
 #pragma once
-// The Kubernetes API calls the deployment commands make: create, list and delete
+// The Kubernetes API calls the deployment commands make: create, get, list and delete
 // Deployments, Services and Ingresses in a namespace, over the shared HTTP client.
 //
 // A failed call returns the API's own words: the "message" of the Status object the
@@ -52,6 +52,8 @@ class Clientset {
   /// GET every object of the kind in ns (all namespaces when ns is empty), as the list
   /// object the server returned.
   Result<json::Value> List(const Resource& r, const std::string& ns);
+  /// GET the object ns/name.
+  Result<json::Value> Get(const Resource& r, const std::string& ns, const std::string& name);
   /// DELETE ns/name with the options as body.
   Result<void> Delete(const Resource& r, const std::string& ns, const std::string& name,
                       const DeleteOptions& opts);

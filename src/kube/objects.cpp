@@ -180,6 +180,54 @@ Result<std::vector<DeploymentInfo>> ReadDeploymentList(const json::Value& list) 
   return out;
 }
 
+namespace {
+
+// The integer at path inside v (absent or null: unchanged); a wrong type fails.
+template <class Int>
+Result<void> readInt(const json::Value& v, std::initializer_list<const char*> path, Int& out) {
+  const json::Value* cur = &v;
+  std::string where;
+  for (const char* key : path) {
+    where += where.empty() ? key : std::string(".") + key;
+    if (!cur->is_object()) return {};
+    cur = json::Find(*cur, key);
+    if (!cur || cur->is_null()) return {};
+  }
+  if (!cur->is_number_integer()) return Errorf("decode deployment: {} is not an integer", where);
+  out = cur->get<Int>();
+  return {};
+}
+
+}  // namespace
+
+Result<DeploymentStatus> ReadDeploymentStatus(const json::Value& d) {
+  DeploymentStatus st;
+  if (!d.is_object()) return Errorf("decode deployment: not an object");
+  for (auto r : {readInt(d, {"spec", "replicas"}, st.Desired),
+                 readInt(d, {"metadata", "generation"}, st.Generation),
+                 readInt(d, {"status", "observedGeneration"}, st.ObservedGeneration),
+                 readInt(d, {"status", "replicas"}, st.Replicas),
+                 readInt(d, {"status", "updatedReplicas"}, st.Updated),
+                 readInt(d, {"status", "readyReplicas"}, st.Ready),
+                 readInt(d, {"status", "availableReplicas"}, st.Available)}) {
+    if (!r) return Fail(r.error());
+  }
+  const json::Value* status = json::Find(d, "status");
+  const json::Value* conds =
+      status && status->is_object() ? json::Find(*status, "conditions") : nullptr;
+  if (conds && conds->is_array()) {
+    for (const auto& c : *conds) {
+      if (!c.is_object()) continue;
+      auto text = [&c](const char* key) {
+        const json::Value* v = json::Find(c, key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+      };
+      st.Conditions.push_back({text("type"), text("status"), text("reason"), text("message")});
+    }
+  }
+  return st;
+}
+
 std::string ObjectName(const json::Value& object) {
   if (!object.is_object()) return {};
   const json::Value* m = json::Find(object, "metadata");

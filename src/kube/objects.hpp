@@ -46,6 +46,29 @@ struct DeploymentInfo {
 /// Reads the items of a DeploymentList in the order given.
 Result<std::vector<DeploymentInfo>> ReadDeploymentList(const json::Value& list);
 
+/// One entry of a Deployment's status.conditions.
+struct DeploymentCondition {
+  std::string Type, Status, Reason, Message;
+};
+
+/// How far a Deployment's rollout is: the desired replicas (spec) and the status counts
+/// (absent counts are 0).
+struct DeploymentStatus {
+  std::int32_t Desired = 1;  // the API's default when spec.replicas is absent
+  std::int64_t Generation = 0, ObservedGeneration = 0;
+  std::int32_t Replicas = 0, Updated = 0, Ready = 0, Available = 0;
+  std::vector<DeploymentCondition> Conditions;
+  /// Every desired replica is updated and available, and the status describes the current
+  /// spec (the observed generation caught up).
+  bool Complete() const {
+    return ObservedGeneration >= Generation && Updated >= Desired && Available >= Desired;
+  }
+};
+
+/// Reads spec.replicas, metadata.generation and the status of a Deployment; fails for
+/// members of the wrong type.
+Result<DeploymentStatus> ReadDeploymentStatus(const json::Value& deployment);
+
 /// metadata.name of an object, or "" when it has none.
 std::string ObjectName(const json::Value& object);
 

@@ -11,6 +11,7 @@
 #include "kube/objects.hpp"
 #include "support/process.hpp"
 #include "support/yaml_json.hpp"
+#include "support/pty.hpp"
 
 namespace kav::testing {
 namespace {
@@ -405,6 +406,76 @@ TEST_F(DeployTest, ServerThatHangsUp) {
   EXPECT_EQ(r.err, "exec: Get \"" + server_->URL() +
                        "/apis/apps/v1/namespaces/default/deployments\": "
                        "empty reply from server\n");
+}
+
+// --wait follows the rollout: the fake makes one replica available per GET of the
+// Deployment, so the progress shows 1 of 2 before the rollout completes.
+TEST_F(DeployTest, WaitFollowsTheRolloutThenPrintsTheURL) {
+  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "-n", "team",
+                "--wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Creating deployment...\nCreated deployment \"web\".\n"
+      "Creating service...\nCreated service \"web\".\n"
+      "Creating ingress...\ncreated ingress \"web\".\n"
+      "Waiting for deployment \"web\" rollout to finish: 1 of 2 updated replicas are available...\n"
+      "deployment \"web\" successfully rolled out\n"
+      "Ready at http://" +
+          Host("web", "team") + "\n");
+  EXPECT_EQ(r.err, "");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (std::size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(reqs[i].Method, "GET");
+    EXPECT_EQ(reqs[i].Path, "/apis/apps/v1/namespaces/team/deployments/web");
+  }
+}
+
+TEST_F(DeployTest, WaitWithoutPortPrintsNoURL) {
+  server_->SetRollout(Rollout{.GetsPerReplica = 0});  // available at once
+  Ok({"alpha", "deploy", "run", "web", "--image", "nginx", "--wait"},
+     "Creating deployment...\nCreated deployment \"web\".\ndeployment \"web\" successfully rolled "
+     "out\n");
+}
+
+TEST_F(DeployTest, WaitTimesOutWithTheLastCondition) {
+  server_->SetRollout(Rollout{.Stuck = true});
+  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--port", "80", "--wait",
+                "--timeout", "1500ms"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Waiting for deployment \"web\" rollout to finish: 0 of 2 updated "
+                               "replicas are available...\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Ready at")));
+  EXPECT_EQ(
+      r.err,
+      "exec: timed out waiting for deployment \"web\": Progressing=False ProgressDeadlineExceeded: "
+      "ReplicaSet \"web-5d59d67564\" has timed out progressing.\n");
+  // What was created stays.
+  EXPECT_EQ(server_->Count("ingresses", "default"), 1u);
+}
+
+TEST_F(DeployTest, WaitRejectsABadTimeoutBeforeCreatingAnything) {
+  auto r = Kav({"alpha", "deploy", "run", "web", "--image", "nginx", "--wait", "--timeout", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exec: invalid --timeout: time: invalid duration \"5\"\n");
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DeployTest, WaitOnATerminalRewritesOneProgressLine) {
+  server_->SetRollout(Rollout{.GetsPerReplica = 2});
+  ProcessOptions opts;
+  opts.env = {{"KAV_HOME", tmp_ / "home"}, {"KUBECONFIG", kubeconfig_}};
+  opts.unset = {"KAV_CONFIG"};
+  PtyProcess p(
+      {BuildPath("src/kav/kav"), "alpha", "deploy", "run", "web", "--image", "nginx", "--wait"},
+      opts);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
+  const std::string& out = p.Output();
+  // Each state replaces the previous one on the same line; the final one ends it.
+  EXPECT_THAT(out, HasSubstr("\r\x1b[KWaiting for deployment \"web\" rollout to finish: 0 of 2"));
+  EXPECT_THAT(out, HasSubstr("\r\x1b[KWaiting for deployment \"web\" rollout to finish: 1 of 2"));
+  EXPECT_THAT(out, HasSubstr("\r\x1b[Kdeployment \"web\" successfully rolled out\r\n"));
 }
 
 }  // namespace

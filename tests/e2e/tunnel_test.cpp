@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "kav/build_info.hpp"
 #include "support/process.hpp"
 
@@ -70,6 +72,30 @@ struct TunnelE2E : ::testing::Test {
     std::regex re("port ([0-9]+)");
     if (line && std::regex_search(*line, m, re)) port = std::stoi(m[1]);
     return web;
+  }
+
+  // argv run with its standard error appended to the file err (standard output stays the
+  // Background's).
+  static std::vector<std::string> WithStderrTo(const std::string& err,
+                                               std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + err + "'"});
+    return argv;
+  }
+
+  // Waits until the file holds text; returns its content.
+  static std::string WaitForFile(const std::string& path, const std::string& text,
+                                 std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string content;
+    do {
+      std::ifstream f(path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      content = ss.str();
+      if (content.find(text) != std::string::npos) return content;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return content;
   }
 
   // GETs url through the sandbox's HTTP listener with the given Host, retrying until the
@@ -216,6 +242,123 @@ TEST_F(TunnelE2E, InterruptDuringAnUnansweredLoginStillEndsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// -o json: "ready" only once the server accepted the proxy (a single visit succeeds at
+// once), "closed" at the end, nothing else on standard output. The access log goes to
+// standard error, one line per request of a keep-alive connection.
+TEST_F(TunnelE2E, JsonReadyMeansUsableAndTheAccessLogSeesEachRequest) {
+  StartSandbox();
+  int webPort = 0;
+  auto web = StartWebServer(webPort);
+  ASSERT_GT(webPort, 0);
+  std::string err = tmp / "kav.err";
+  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json",
+                                    "--access-log", std::to_string(webPort)}),
+                 KavEnv());
+  auto ready = kav.WaitForLine("\"event\":\"ready\"");
+  ASSERT_TRUE(ready) << kav.output() << WaitForFile(err, "");
+  auto ev = json::Unmarshal(*ready);
+  ASSERT_TRUE(ev) << *ready;
+  std::string host =
+      Capture((*ev)["url"].get<std::string>(), "^https://([0-9a-f-]{36}\\.kav\\.localhost)$");
+  ASSERT_NE(host, "") << *ready;
+  EXPECT_EQ((*ev)["local"], "http://localhost:" + std::to_string(webPort));
+
+  // Accepted means usable: one curl, no retry.
+  std::string base = "http://127.0.0.1:" + std::to_string(httpPort);
+  auto got =
+      RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Host: " + host, "-o", "/dev/null", "-o",
+                  "/dev/null", "-w", "%{http_code} ", base + "/hello.txt", base + "/missing?x=1"});
+  EXPECT_EQ(got.out, "200 404 ") << got.err;
+  std::string log = WaitForFile(err, "GET /missing?x=1 404");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d GET /hello.txt 200 \d+\.\dms\n)")))
+      << log;
+  EXPECT_NE(log.find(" GET /missing?x=1 404 "), std::string::npos) << log;
+
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+  kav.WaitForLine("\"event\":\"closed\"", 5s);
+  EXPECT_EQ(kav.output(), *ready + "\n{\"event\":\"closed\"}\n");
+}
+
+// The server drops the session every 2 s: reconnecting (with the reason) and ready again,
+// alternating, then closed; every line of standard output is an event.
+TEST_F(TunnelE2E, JsonEventsFollowReconnections) {
+  StartSandbox({"--tunnel-drop-after", "2"});
+  std::string err = tmp / "kav.err";
+  Background kav(
+      WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "-o", "json", "8080"}),
+      KavEnv());
+  ASSERT_TRUE(kav.WaitForLine("\"event\":\"ready\"")) << kav.output();
+  auto lost = kav.WaitForLine("\"event\":\"reconnecting\"", 30s);
+  ASSERT_TRUE(lost) << kav.output();
+  auto lostEv = json::Unmarshal(*lost);
+  ASSERT_TRUE(lostEv) << *lost;
+  EXPECT_NE((*lostEv)["error"].get<std::string>(), "") << *lost;
+  std::size_t after = kav.output().find(*lost) + lost->size();
+  ASSERT_TRUE(kav.WaitForLine("\"event\":\"ready\"", 30s, after)) << kav.output();
+
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+  kav.WaitForLine("\"event\":\"closed\"", 5s);
+  std::istringstream lines(kav.output());
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Unmarshal(line);
+    ASSERT_TRUE(v && v->is_object()) << "not an event: " << line;
+    events.push_back((*v)["event"].get<std::string>());
+  }
+  ASSERT_GE(events.size(), 4u) << kav.output();
+  EXPECT_EQ(events.back(), "closed");
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i], i % 2 == 0 ? "ready" : "reconnecting") << kav.output();
+  }
+}
+
+// Default output: the banner as ever on standard output, the access log there too, and one
+// line on standard error once the tunnel is up again after a drop.
+TEST_F(TunnelE2E, TextOutputTellsOnStderrWhenTheTunnelIsUpAgain) {
+  StartSandbox({"--tunnel-drop-after", "2"});
+  int webPort = 0;
+  auto web = StartWebServer(webPort);
+  ASSERT_GT(webPort, 0);
+  std::string err = tmp / "kav.err";
+  Background kav(WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "http", "--access-log",
+                                    std::to_string(webPort)}),
+                 KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at https://");
+  ASSERT_TRUE(banner) << kav.output();
+  EXPECT_EQ(kav.output().substr(0, kav.output().find('\n') + 1), *banner + "\n")
+      << "the banner comes first";
+  std::string host = Capture(*banner, "https://([^ ]+) =>");
+  EXPECT_EQ(Visit(host, "/hello.txt").out, "hello through the tunnel\n");
+  EXPECT_TRUE(kav.WaitForLine(" GET /hello.txt 200 ")) << kav.output();
+
+  std::string again = WaitForFile(err, "Tunnel is up again", 40s);
+  EXPECT_NE(again.find("Tunnel is up again: https://" + host +
+                       " => http://localhost:" + std::to_string(webPort) + "\n"),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(kav.Stop(SIGINT), 130);
+  EXPECT_EQ(kav.output().find("{\"event\""), std::string::npos) << kav.output();
+}
+
+TEST_F(TunnelE2E, TcpJsonReadyThenClosed) {
+  StartSandbox();
+  std::string err = tmp / "kav.err";
+  Background kav(
+      WithStderrTo(err, {BuildPath("src/kav/kav"), "tunnel", "tcp", "-o", "json", "2222"}),
+      KavEnv());
+  auto ready = kav.WaitForLine("\"event\":\"ready\"");
+  ASSERT_TRUE(ready) << kav.output();
+  EXPECT_TRUE(std::regex_match(
+      *ready,
+      std::regex(
+          R"(\{"event":"ready","url":"tcp://kav\.localhost:1\d{4}","local":"tcp://localhost:2222"\})")))
+      << *ready;
+  EXPECT_EQ(kav.Stop(SIGTERM), 143);
+  kav.WaitForLine("closed", 5s);
+  EXPECT_EQ(kav.output(), *ready + "\n{\"event\":\"closed\"}\n");
+}
+
 // Any build: an unusable address fails before anything is contacted or printed.
 TEST(TunnelCommands, UnusableAddressFailsBeforeAnythingIsPrinted) {
   TempDir tmp;
@@ -225,12 +368,18 @@ TEST(TunnelCommands, UnusableAddressFailsBeforeAnythingIsPrinted) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"tunnel", "tcp", "devbox"}, "exec: parse address: address devbox: missing port in address\n"},
+      {{"tunnel", "tcp", "devbox"},
+       "exec: parse address: address devbox: missing port in address\n"},
       // Only the first argument counts.
-      {{"tun", "t", "devbox", "3000"}, "exec: parse address: address devbox: missing port in address\n"},
-      {{"tunnel", "h", "devbox:ssh"}, "exec: parse address: parse \"http://devbox:ssh\": invalid port \":ssh\" after host\n"},
+      {{"tun", "t", "devbox", "3000"},
+       "exec: parse address: address devbox: missing port in address\n"},
+      {{"tunnel", "h", "devbox:ssh"},
+       "exec: parse address: parse \"http://devbox:ssh\": invalid port \":ssh\" after host\n"},
       // A leading minus reads as a flag unless "--" ends the flags.
-      {{"tunnel", "http", "--", "-5"}, "exec: parse address: parse \"http://localhost:-5\": invalid port \":-5\" after host\n"},
+      {{"tunnel", "http", "--", "-5"},
+       "exec: parse address: parse \"http://localhost:-5\": invalid port \":-5\" after host\n"},
+      {{"tunnel", "http", "-o", "yaml", "8080"},
+       "exec: unknown output format \"yaml\": choose one of text, json\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {BuildPath("src/kav/kav")};

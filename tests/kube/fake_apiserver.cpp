@@ -146,6 +146,8 @@ struct FakeAPIServer::Impl {
   // plural -> namespace -> name -> object; names in byte order, as the real server lists them.
   std::map<std::string, std::map<std::string, std::map<std::string, json::Value>>> store;
   long resourceVersion = 100;
+  Rollout rollout;
+  std::map<std::string, int> deploymentGets;  // "ns/name" -> GETs so far
 
   bool authorized(const httplib::Request& req, const std::string& cn) const {
     if (!auth.ClientCN.empty() && cn == auth.ClientCN) return true;
@@ -266,6 +268,75 @@ struct FakeAPIServer::Impl {
     Reply(res, 200, l);
   }
 
+  // The Deployment's status after one more GET (mu held).
+  void advanceRollout(const std::string& ns, const std::string& name, json::Value& obj) {
+    int gets = ++deploymentGets[ns + "/" + name];
+    std::int64_t desired = 1;
+    if (auto* spec = json::Find(obj, "spec"); spec && spec->is_object()) {
+      if (auto* r = json::Find(*spec, "replicas"); r && r->is_number_integer())
+        desired = r->get<std::int64_t>();
+    }
+    std::int64_t available = 0;
+    if (!rollout.Stuck) {
+      available = rollout.GetsPerReplica <= 0
+                      ? desired
+                      : std::min<std::int64_t>(desired, gets / rollout.GetsPerReplica);
+    }
+    bool complete = available >= desired;
+    json::Value conditions = json::Value::array();
+    conditions.push_back(
+        {{"type", "Available"},
+         {"status", complete ? "True" : "False"},
+         {"reason", complete ? "MinimumReplicasAvailable" : "MinimumReplicasUnavailable"},
+         {"message", complete ? "Deployment has minimum availability."
+                              : "Deployment does not have minimum availability."}});
+    std::string rs = "\"" + name + "-5d59d67564\"";
+    if (rollout.Stuck) {
+      conditions.push_back({{"type", "Progressing"},
+                            {"status", "False"},
+                            {"reason", "ProgressDeadlineExceeded"},
+                            {"message", "ReplicaSet " + rs + " has timed out progressing."}});
+    } else {
+      conditions.push_back(
+          {{"type", "Progressing"},
+           {"status", "True"},
+           {"reason", complete ? "NewReplicaSetAvailable" : "ReplicaSetUpdated"},
+           {"message", complete ? "ReplicaSet " + rs + " has successfully progressed."
+                                : "ReplicaSet " + rs + " is progressing."}});
+    }
+    obj["metadata"]["generation"] = 1;
+    json::Value status = json::Value::object();
+    status["observedGeneration"] = 1;
+    status["replicas"] = desired;
+    status["updatedReplicas"] = desired;
+    if (available > 0) {
+      status["readyReplicas"] = available;
+      status["availableReplicas"] = available;
+    }
+    if (available < desired) status["unavailableReplicas"] = desired - available;
+    status["conditions"] = std::move(conditions);
+    obj["status"] = std::move(status);
+  }
+
+  void get(const httplib::Request& req, httplib::Response& res) {
+    if (before(req, res)) return;
+    const Kind* k = FindKind(req.matches[1], req.matches[3]);
+    std::string ns = req.matches[2], name = req.matches[4];
+    if (!k)
+      return Reply(res, 404,
+                   Status(404, "NotFound", "the server could not find the requested resource"));
+    std::lock_guard lock(mu);
+    auto& objects = store[k->plural][ns];
+    auto it = objects.find(name);
+    if (it == objects.end()) {
+      return Reply(
+          res, 404,
+          Status(404, "NotFound", k->qualified() + " \"" + name + "\" not found", k, name));
+    }
+    if (k->plural == "deployments") advanceRollout(ns, name, it->second);
+    Reply(res, 200, it->second);
+  }
+
   void remove(const httplib::Request& req, httplib::Response& res) {
     if (before(req, res)) return;
     const Kind* k = FindKind(req.matches[1], req.matches[3]);
@@ -316,6 +387,8 @@ FakeAPIServer::FakeAPIServer(const Pki& pki, Auth auth) : impl_(std::make_unique
   });
   srv.Get(collection,
           [this](const httplib::Request& req, httplib::Response& res) { impl_->list(req, res); });
+  srv.Get(collection + "/([^/]+)",
+          [this](const httplib::Request& req, httplib::Response& res) { impl_->get(req, res); });
   srv.Delete(collection + "/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     impl_->remove(req, res);
   });
@@ -356,6 +429,11 @@ void FakeAPIServer::ClearRequests() {
 void FakeAPIServer::AddFault(Fault f) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(f));
+}
+
+void FakeAPIServer::SetRollout(Rollout r) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rollout = r;
 }
 
 void FakeAPIServer::Seed(const std::string& plural, const std::string& ns, json::Value object) {

@@ -4,8 +4,9 @@
 // token or basic credentials. It serves Deployments (apps/v1), Services (v1) and
 // Ingresses (networking.k8s.io/v1) in namespaces the way the real server answers:
 // 201 with the stored object, 409 AlreadyExists and 404 NotFound Status objects, lists
-// with their items in name order, 200 with the object on delete. Every request is
-// recorded. Thread-safe.
+// with their items in name order, one object on GET, 200 with the object on delete.
+// Deployments roll out as they are read (see Rollout). Every request is recorded.
+// Thread-safe.
 
 #include <map>
 #include <memory>
@@ -47,6 +48,15 @@ struct Fault {
   bool Drop = false;  // close the connection without answering
 };
 
+/// How a Deployment's status advances: every GET of the one Deployment counts as a moment
+/// of the rollout, so tests follow it without depending on the clock. After `GetsPerReplica`
+/// GETs one more replica is available, until spec.replicas (default 1) are; a stuck rollout
+/// never gets any, and its last condition is Progressing=False, ProgressDeadlineExceeded.
+struct Rollout {
+  int GetsPerReplica = 1;
+  bool Stuck = false;
+};
+
 class FakeAPIServer {
  public:
   struct Auth {
@@ -65,6 +75,8 @@ class FakeAPIServer {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
   void AddFault(Fault f);
+  /// How Deployments roll out from now on.
+  void SetRollout(Rollout r);
   /// Stores an object as if created (plural: "deployments", "services", "ingresses").
   void Seed(const std::string& plural, const std::string& ns, json::Value object);
   /// The stored object, if any.

@@ -67,6 +67,12 @@ Context Context::WithLogger(const Context& parent, Logger xl) {
   return child;
 }
 
+Context Context::WithObserver(const Context& parent, std::shared_ptr<ServiceObserver> observer) {
+  Context child = parent;
+  child.observer_ = std::move(observer);
+  return child;
+}
+
 bool Context::Cancelled() const { return cancel_ && cancel_->Cancelled(); }
 
 asio::awaitable<void> Context::Wait() const {

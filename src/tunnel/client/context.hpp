@@ -1,6 +1,6 @@
 #pragma once
 // A cancellation context: a value that copies share, cancelled once (with its children) and
-// waited on by tasks; it carries the engine's Logger handle.
+// waited on by tasks; it carries the engine's Logger handle and the service's observer.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tunnel/client/log.hpp"
+#include "tunnel/client/observer.hpp"
 
 namespace kav::tunnel::client {
 
@@ -23,6 +24,8 @@ class Context {
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   /// A child carrying xl; cancelled with its parent.
   static Context WithLogger(const Context& parent, Logger xl);
+  /// A child carrying the observer (may be null); cancelled with its parent.
+  static Context WithObserver(const Context& parent, std::shared_ptr<ServiceObserver> observer);
 
   bool Cancelled() const;
   /// Suspends until the context is cancelled. The awaiting coroutine's executor must be a
@@ -30,12 +33,15 @@ class Context {
   asio::awaitable<void> Wait() const;
 
   const std::optional<Logger>& LoggerValue() const { return logger_; }
+  /// The service's observer, or null.
+  const std::shared_ptr<ServiceObserver>& Observer() const { return observer_; }
 
   struct CancelState;
 
  private:
   std::shared_ptr<CancelState> cancel_;
   std::optional<Logger> logger_;
+  std::shared_ptr<ServiceObserver> observer_;
 };
 
 /// The Logger handle the context carries, or a new handle without prefixes.

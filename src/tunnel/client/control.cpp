@@ -83,6 +83,7 @@ asio::awaitable<void> Control::reader() {
     for (;;) {
       auto m = co_await msg::ReadMsg(*rd);
       if (!m) {
+        noteClose(m.error());
         if (m.error().Is(kEOFKind)) {
           xl_.Debug("read from control connection EOF");
         } else {
@@ -116,6 +117,7 @@ asio::awaitable<void> Control::writer() {
         }
         if (auto r = co_await msg::WriteMsg(**wr, *m); !r) {
           xl_.Warn("write message to control connection error: {}", r.error());
+          noteClose(r.error());
           break;
         }
       }
@@ -165,6 +167,7 @@ asio::awaitable<void> Control::msgHandler() {
         nextCheck = nextTick(nextCheck, checkEvery, now);
         if (now - lastPong_ > timeout) {
           xl_.Warn("heartbeat timeout");
+          noteClose(Error("heartbeat timeout"));
           conn_->Close();
           break;
         }
@@ -197,6 +200,7 @@ asio::awaitable<bool> Control::dispatch(msg::Message m) {
   } else if (auto* pong = std::get_if<msg::Pong>(&m)) {
     if (!pong->Error.empty()) {
       xl_.Error("Pong contains error: {}", pong->Error);
+      noteClose(Error(pong->Error));
       conn_->Close();
       co_return false;
     }

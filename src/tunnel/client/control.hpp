@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/stream.hpp"
@@ -46,6 +47,9 @@ class Control : public std::enable_shared_from_this<Control> {
   /// Waits until the session has completely ended.
   asio::awaitable<void> WaitClosed() { co_await closedDoneCh_.Wait(); }
   bool Closed() const { return closedDoneCh_.IsSet(); }
+  /// Why the session ended (the first failure seen: a read or write error, end of stream,
+  /// a heartbeat timeout, an error in a Pong); "session closed" when none was seen.
+  Error CloseReason() const { return closeReason_ ? *closeReason_ : Error("session closed"); }
 
   const std::string& RunID() const { return runID_; }
   proxy::Manager& ProxyManager() { return *pm_; }
@@ -62,6 +66,9 @@ class Control : public std::enable_shared_from_this<Control> {
   asio::awaitable<void> HandleReqWorkConn();
   asio::awaitable<void> HandleNewProxyResp(msg::NewProxyResp m);
   void HandleNatHoleResp(msg::NatHoleResp m);
+  void noteClose(Error why) {
+    if (!closeReason_) closeReason_ = std::move(why);
+  }
   // Handles one message of readCh; false when the message task must end.
   asio::awaitable<bool> dispatch(msg::Message m);
 
@@ -76,6 +83,7 @@ class Control : public std::enable_shared_from_this<Control> {
   std::shared_ptr<proxy::MessageQueue> readCh_;
   Event closedCh_;
   Event closedDoneCh_;
+  std::optional<Error> closeReason_;
   Clock::TimePoint lastPong_{};
   config::ClientCommonConf clientCfg_;
   Shutdown readerShutdown_, writerShutdown_, msgHandlerShutdown_;

@@ -77,8 +77,9 @@ asio::awaitable<Result<void>> Service::Run(Context parent) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   cancel_ = cancel;
   xl_ = Logger();
-  ctx_ = Context::WithLogger(ctx, xl_);
+  ctx_ = Context::WithObserver(Context::WithLogger(ctx, xl_), opts_.observer);
 
+  bool toldLoss = false;
   for (;;) {
     auto lr = co_await login();
     if (lr) {
@@ -89,6 +90,8 @@ asio::awaitable<Result<void>> Service::Run(Context parent) {
     }
     xl_.Warn("login to server failed: {}", lr.error());
     if (cfg_.LoginFailExit) co_return Fail(lr.error());
+    if (opts_.observer && !toldLoss) opts_.observer->Reconnecting(lr.error());
+    toldLoss = true;
     co_await RandomSleep(*opts_.reconnectClock, 5s, 0.9, 1.1);
     if (ctx_.Cancelled()) co_return Result<void>{};
   }
@@ -177,6 +180,7 @@ asio::awaitable<void> Service::keepControllerWorking() {
     if (!ctl) co_return;
     co_await ctl->WaitClosed();
     if (exit_.load() != 0) co_return;
+    if (opts_.observer) opts_.observer->Reconnecting(ctl->CloseReason());
 
     if (counts <= 3) {
       co_await RandomSleep(clock, 1s, 0, 0.5);

@@ -19,6 +19,7 @@
 #include "tunnel/client/context.hpp"
 #include "tunnel/client/control.hpp"
 #include "tunnel/client/log.hpp"
+#include "tunnel/client/observer.hpp"
 #include "tunnel/client/proxy/proxy.hpp"
 #include "tunnel/client/server_connection.hpp"
 #include "tunnel/client/sync.hpp"
@@ -44,6 +45,8 @@ struct ServiceOptions {
   std::shared_ptr<Clock> clock;
   /// Time of the service's own waits (login retries, reconnection schedule).
   std::shared_ptr<Clock> reconnectClock;
+  /// Told of accepted proxies, session losses and work connections; may be null.
+  std::shared_ptr<ServiceObserver> observer;
 };
 
 /// The ConnectionManager factory the engine uses by default.

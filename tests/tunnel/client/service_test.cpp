@@ -53,7 +53,7 @@ struct ServiceFixture : ::testing::Test {
 
   void Start() {
     svc = *Service::NewService(Defs(), {}, "", cfg,
-                               {server.Factory(), borrow(clock), borrow(rclock)});
+                               {server.Factory(), borrow(clock), borrow(rclock), nullptr});
     asio::co_spawn(io, svc->Run(Context()), [this](std::exception_ptr e, Result<void> r) {
       if (e) std::rethrow_exception(e);
       runResult = std::move(r);
@@ -430,6 +430,110 @@ TEST_F(ServiceFixture, GracefulCloseEndsTheServiceWithoutANewLogin) {
   EXPECT_EQ(server.connections, 1);
   EXPECT_EQ(Ctl(), nullptr);
   EXPECT_TRUE(logs.With("try to reconnect").empty());
+}
+
+}  // namespace
+}  // namespace kav::tunnel::client
+
+namespace kav::tunnel::client {
+namespace {
+
+// What an observer saw, in order; the tap keeps the bytes of each direction.
+struct RecordingObserver : ServiceObserver {
+  struct Tap : io::StreamTap {
+    std::string written, read;
+    int closed = 0;
+    void Written(std::string_view b) override { written += b; }
+    void Read(std::string_view b) override { read += b; }
+    void Closed() override { ++closed; }
+  };
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<Tap>> taps;
+  void ProxyRunning(const std::string& name, const std::string& remoteAddr) override {
+    events.push_back("running " + name + " " + remoteAddr);
+  }
+  void Reconnecting(const Error& err) override {
+    events.push_back("reconnecting: " + err.Message());
+  }
+  std::shared_ptr<io::StreamTap> WorkConnection(const std::string& name) override {
+    events.push_back("work connection " + name);
+    taps.push_back(std::make_shared<Tap>());
+    return taps.back();
+  }
+};
+
+struct ObservedServiceFixture : ServiceFixture {
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  void StartObserved() {
+    cfg.HeartbeatInterval = 0;  // no pings between the messages the test reads
+    svc = *Service::NewService(Defs(), {}, "", cfg,
+                               {server.Factory(), borrow(clock), borrow(rclock), observer});
+    asio::co_spawn(io, svc->Run(Context()), [this](std::exception_ptr e, Result<void> r) {
+      if (e) std::rethrow_exception(e);
+      runResult = std::move(r);
+    });
+    clock.Poll();
+  }
+  void Answer(std::size_t side, std::string err) {
+    ReadAs<msg::NewProxy>(side);
+    msg::NewProxyResp resp;
+    resp.ProxyName = "web";
+    resp.RemoteAddr = ":7001";
+    resp.Error = std::move(err);
+    Write(side, resp);
+  }
+};
+
+TEST_F(ObservedServiceFixture, ObserverSeesAcceptedProxiesLossesAndWorkConnectionBytes) {
+  StartObserved();
+  Accept(0, "r1");
+  // A refusal is no state change; the acceptance of the next registration is.
+  Answer(0, "port already used");
+  ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("start error: port already used").empty(); }));
+  EXPECT_TRUE(observer->events.empty());
+  clock.Advance(34s);  // the first tick more than 30 s after the refusal
+  Answer(0, "");
+  ASSERT_TRUE(RunUntil(io, [&] { return !observer->events.empty(); }));
+  EXPECT_EQ(observer->events, std::vector<std::string>{"running web :7001"});
+
+  // A work connection: the tap sees the visitor's bytes going to the local service and the
+  // local service's answer, then the end.
+  Write(0, msg::ReqWorkConn{});
+  ReadAs<msg::NewWorkConn>(1);
+  msg::StartWorkConn start;
+  start.ProxyName = "web";
+  Write(1, start);
+  StreamPtr visitor = Side(1).plain;
+  Drive(io, [&]() -> asio::awaitable<bool> {
+    std::string hello = "hello";
+    co_await visitor->Write(asio::buffer(hello));
+    std::string back(5, '\0');
+    std::size_t have = 0;
+    while (have < 5) {
+      auto [ec, n] = co_await visitor->ReadSome(asio::buffer(back.data() + have, 5 - have));
+      if (ec) break;
+      have += n;
+    }
+    co_return true;
+  });
+  ASSERT_EQ(observer->taps.size(), 1u);
+  EXPECT_EQ(observer->taps[0]->written, "hello");
+  EXPECT_EQ(observer->taps[0]->read, "hello");
+  visitor->Close();
+  ASSERT_TRUE(RunUntil(io, [&] { return observer->taps[0]->closed == 1; }));
+
+  // The server ends the session: one loss with its reason, then running again after the
+  // new login.
+  Side(0).plain->Close();
+  ASSERT_TRUE(RunUntil(io, [&] { return observer->events.size() == 3; }));
+  EXPECT_TRUE(observer->events[2].starts_with("reconnecting: ")) << observer->events[2];
+  EXPECT_GT(observer->events[2].size(), std::string("reconnecting: ").size());
+  rclock.Advance(500ms);
+  Accept(2, "r2");
+  Answer(2, "");
+  ASSERT_TRUE(RunUntil(io, [&] { return observer->events.size() == 4; }));
+  EXPECT_EQ(observer->events[3], "running web :7001");
+  EXPECT_EQ(observer->taps[0]->closed, 1);
 }
 
 }  // namespace

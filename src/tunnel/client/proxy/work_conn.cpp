@@ -11,6 +11,7 @@
 #include "tunnel/io/join.hpp"
 #include "tunnel/io/limiter.hpp"
 #include "tunnel/io/proxy_protocol.hpp"
+#include "tunnel/io/tap.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 #include "tunnel/io/wrap.hpp"
 
@@ -109,6 +110,13 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg
       localConn->Close();
       xl.Error("write extraInfo to local conn error: {}", wec.message());
       co_return;
+    }
+  }
+
+  // The observer sees the relayed bytes only (not a PROXY header this side added).
+  if (const auto& observer = ctx.Observer()) {
+    if (auto tap = observer->WorkConnection(cfg.ProxyName)) {
+      localConn = std::make_shared<io::TapStream>(localConn, std::move(tap));
     }
   }
 

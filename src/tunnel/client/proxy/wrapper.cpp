@@ -114,6 +114,8 @@ asio::awaitable<Result<void>> Wrapper::SetRunningStatus(std::string remoteAddr,
   }
   status_.Phase = ProxyPhaseRunning;
   status_.Err.clear();
+  if (const auto& observer = ctx_.Observer())
+    observer->ProxyRunning(status_.Name, status_.RemoteAddr);
   co_return Result<void>{};
 }
 
