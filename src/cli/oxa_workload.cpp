@@ -61,4 +61,17 @@ void printPublished(Command& cmd, const workloadapi::Container& container) {
   }
 }
 
+Result<void> removeEach(Command& cmd, const std::vector<std::string>& names, std::string_view word,
+                        const std::function<Result<void>(const std::string&)>& remove) {
+  std::size_t failed = 0;
+  for (const auto& name : names) {
+    if (auto r = remove(name); !r) {
+      ++failed;
+      cmd.Out() << fmt::format("remove {} {}: {}\n", word, name, r.error().Message());
+    }
+  }
+  if (failed > 0) return Errorf("{} of {} {}s not removed", failed, names.size(), word);
+  return {};
+}
+
 }  // namespace kav::cli

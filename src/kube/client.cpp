@@ -7,8 +7,11 @@ namespace kav::kube {
 
 namespace {
 
-// A namespace or name becomes one segment of the request path, so it may not climb out
-// of it or start an escape.
+// A namespace or name becomes one segment of the request path. It is percent-encoded
+// there (http::PathEscape), so "?", "#", blanks and non-ASCII stay inside it; but the API
+// server decodes the path before it splits it, so an encoded "/" would still cut it, and
+// "." and ".." would be removed with the segment before them: those are refused, as "%",
+// which no object name holds.
 Result<void> checkSegment(std::string_view what, const std::string& value) {
   std::vector<std::string> problems;
   if (value == "." || value == "..") problems.push_back(fmt::format("may not be '{}'", value));
@@ -101,11 +104,13 @@ Error apiError(const http::Response& resp, std::string_view verb, const Resource
       if (code == 0) code = resp.Status;
       if (reason.empty() && code == 404) reason = "NotFound";
       if (message.empty()) message = messageForCode(code, "");
-      return Error(message, ReasonKind(reason.empty() ? "Unknown" : reason));
+      // The server's words end up on the user's terminal: controls are shown as escapes.
+      return Error(EscapeControls(message), ReasonKind(reason.empty() ? "Unknown" : reason));
     }
   }
   std::string body(TrimSpace(resp.Body));
   if (body.size() > 2048) body = body.substr(0, 2048) + "...";
+  body = EscapeControls(body);
   std::string what = fmt::format("{} {}", verb, r.Qualified);
   if (!name.empty()) what += " " + name;
   return Error(fmt::format("{} ({})", messageForCode(resp.Status, body), what),
@@ -114,7 +119,7 @@ Error apiError(const http::Response& resp, std::string_view verb, const Resource
 
 std::string collectionPath(const Resource& r, const std::string& ns) {
   std::string path(r.Prefix);
-  if (!ns.empty()) path += "/namespaces/" + ns;
+  if (!ns.empty()) path += "/namespaces/" + http::PathEscape(ns);
   path += "/";
   path += r.Plural;
   return path;
@@ -141,6 +146,8 @@ Result<json::Value> Clientset::call(const Resource& r, std::string_view verb,
 Result<json::Value> Clientset::Create(const Resource& r, const std::string& ns,
                                       const json::Value& object) {
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
+  // Without a namespace the request would go to the cluster-wide collection.
+  if (ns.empty()) return Errorf("an empty namespace may not be set during creation");
   return call(r, "post", "", http::Request::JSON("POST", collectionPath(r, ns), object));
 }
 
@@ -157,12 +164,14 @@ Result<void> Clientset::Delete(const Resource& r, const std::string& ns, const s
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
   if (name.empty()) return Errorf("resource name may not be empty");
   if (auto ok = checkSegment("resource name", name); !ok) return Fail(ok.error());
+  if (ns.empty()) return Errorf("an empty namespace may not be set when a resource name is provided");
   json::Value body = json::Value::object();
   body["kind"] = "DeleteOptions";
   body["apiVersion"] = r.GroupVersion;
   if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
   auto done = call(r, "delete", name,
-                   http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + name, body));
+                   http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + http::PathEscape(name),
+                                       body));
   if (!done) return Fail(done.error());
   return {};
 }
