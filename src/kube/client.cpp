@@ -21,7 +21,8 @@ Result<void> checkSegment(std::string_view what, const std::string& value) {
   return Errorf("invalid {} {}: [{}]", what, Quote(value), Join(problems, ", "));
 }
 
-// The message other Kubernetes clients give for an error answer without a Status.
+// The message other Kubernetes clients give for an error answer without a Status. The
+// body is the server's: shown with its controls escaped (Quote escapes them too).
 std::string messageForCode(int code, const std::string& body) {
   switch (code) {
     case 400:
@@ -29,7 +30,7 @@ std::string messageForCode(int code, const std::string& body) {
     case 401:
       return "the server has asked for the client to provide credentials";
     case 403:
-      return body.empty() ? "forbidden" : body;
+      return body.empty() ? "forbidden" : EscapeControls(body);
     case 404:
       return "the server could not find the requested resource";
     case 405:
@@ -37,7 +38,7 @@ std::string messageForCode(int code, const std::string& body) {
     case 409:
       return "the server reported a conflict";
     case 415:
-      return body;
+      return EscapeControls(body);
     case 422:
       return "the server rejected our request due to an error in our request";
     case 429:
@@ -110,7 +111,6 @@ Error apiError(const http::Response& resp, std::string_view verb, const Resource
   }
   std::string body(TrimSpace(resp.Body));
   if (body.size() > 2048) body = body.substr(0, 2048) + "...";
-  body = EscapeControls(body);
   std::string what = fmt::format("{} {}", verb, r.Qualified);
   if (!name.empty()) what += " " + name;
   return Error(fmt::format("{} ({})", messageForCode(resp.Status, body), what),
