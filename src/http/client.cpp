@@ -421,7 +421,7 @@ struct Client::Impl {
     }
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return Error(LowerFirst(std::string(TrimSpace(text))));
+      return Fail(Error(LowerFirst(std::string(TrimSpace(text)))));
     }
     long status = 0, version = 0;
     char* effective = nullptr;
@@ -485,8 +485,8 @@ struct Client::Impl {
     for (int redirects = 0;; ++redirects) {
       // Credentials go only where they were meant to go: the scheme, host and port asked
       // first (a redirect back there gets them again).
-      std::optional<Origin> here = OriginOf(hop.url);
-      bool credentials = origin && here && *here == *origin;
+      std::optional<Origin> here = redirects == 0 ? origin : OriginOf(hop.url);
+      bool credentials = redirects == 0 || (origin && here && *here == *origin);
       auto list = headers(req, credentials, hop.body.has_value());
       if (!list) return fail(list.error());
       auto ex = perform(hop, list->get());
@@ -495,7 +495,7 @@ struct Client::Impl {
       if (!to) return fail(to.error());
       if (!*to) return std::move(ex->resp);
       if (redirects == kMaxRedirects) {
-        return fail(Errorf("stopped after {} redirects", kMaxRedirects));
+        return fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
       }
       hop = std::move(**to);
     }

@@ -113,10 +113,11 @@ class GzipBombServer {
       head.append(buf, static_cast<std::size_t>(n));
     }
     const std::string chunk = DeflatedMiB();
+    static constexpr char kGzipHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
     std::string out =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-        "Connection: close\r\n\r\n"
-        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff";
+        "Connection: close\r\n\r\n";
+    out.append(kGzipHeader, sizeof kGzipHeader);
     bool open = send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     for (int i = 0; open && i < mebibytes_; ++i) {
       open = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());

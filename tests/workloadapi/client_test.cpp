@@ -184,7 +184,9 @@ TEST_F(WorkloadClientTest, NamesAreEscapedAsOnePathSegment) {
       EXPECT_EQ(s.method, op.method);
       // Create calls carry the name in the query, form-encoded.
       EXPECT_EQ(s.target.substr(0, op.target.size()), op.target);
-      if (op.method != "POST") EXPECT_EQ(s.target, op.target);
+      if (op.method != "POST") {
+        EXPECT_EQ(s.target, op.target);
+      }
     }
   }
 }
