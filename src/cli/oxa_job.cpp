@@ -24,7 +24,8 @@ Result<void> OXAJobListCmd::Run(Command& cmd, const std::vector<std::string>&) {
       count = j->Count;
       available = j->Available;
     }
-    table.Row({meta.ClusterID, meta.AccountID, meta.ID, fmt::to_string(count), fmt::to_string(available)});
+    table.Row({meta.ClusterID, meta.AccountID, meta.ID, fmt::to_string(count),
+               fmt::to_string(available)});
   }
   return writeTable(cmd, table.Flush());
 }

@@ -56,8 +56,8 @@ Result<void> OXAResourceListCmd::Run(Command& cmd, const std::vector<std::string
   table.Write("Cluster\tName\tCPUCores\tCPUModel\tMemoryGB\tGPUCount\tGPUModel\n");
   for (const auto& t : resp->InstanceTypes) {
     workloadapi::InstanceType it = t.value_or(workloadapi::InstanceType{});
-    table.Row({it.ClusterID, it.ID, fmt::to_string(it.CPU.Cores), it.CPU.Model, fmt::to_string(it.Memory.SizeGB),
-               fmt::to_string(it.GPU.Count), it.GPU.Model});
+    table.Row({it.ClusterID, it.ID, fmt::to_string(it.CPU.Cores), it.CPU.Model,
+               fmt::to_string(it.Memory.SizeGB), fmt::to_string(it.GPU.Count), it.GPU.Model});
   }
   return writeTable(cmd, table.Flush());
 }

@@ -1,12 +1,12 @@
 #include "http/client.hpp"
 
-#include <algorithm>
-#include <type_traits>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <type_traits>
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
@@ -275,8 +275,8 @@ struct Client::Impl {
     }
     return {};
   }
-#define KAV_SET(option, value)                                      \
-  do {                                                              \
+#define KAV_SET(option, value)                                               \
+  do {                                                                       \
     if (auto ok = set(option, #option, value); !ok) return Fail(ok.error()); \
   } while (false)
 
@@ -311,7 +311,8 @@ struct Client::Impl {
       KAV_SET(CURLOPT_CAINFO, tls.CAFile.c_str());
     }
     if (!tls.CertData.empty()) {
-      if (auto ok = blob(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", tls.CertData); !ok) return ok;
+      if (auto ok = blob(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", tls.CertData); !ok)
+        return ok;
     } else if (!tls.CertFile.empty()) {
       KAV_SET(CURLOPT_SSLCERT, tls.CertFile.c_str());
     }
@@ -453,13 +454,15 @@ struct Client::Impl {
     }
     Hop to{location, hop.method, hop.body};
     std::size_t sep = to.url.find("://");
-    std::string scheme = sep == std::string::npos ? "" : ToLower(std::string_view(to.url).substr(0, sep));
+    std::string scheme =
+        sep == std::string::npos ? "" : ToLower(std::string_view(to.url).substr(0, sep));
     if (scheme != "http" && scheme != "https") {
       return Errorf("redirect to unsupported protocol scheme {}", Quote(scheme));
     }
     // A 303 asks for the result with GET; a 301 or 302 after a POST goes on as a GET too
     // (what clients have always done); 307 and 308 repeat the request as it was.
-    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
       to.method = "GET";
       to.body.reset();
     }
@@ -485,7 +488,7 @@ struct Client::Impl {
     for (int redirects = 0;; ++redirects) {
       // Credentials go only where they were meant to go: the scheme, host and port asked
       // first (a redirect back there gets them again).
-      std::optional<Origin> here = redirects == 0 ? origin : OriginOf(hop.url);
+      std::optional<Origin> here = OriginOf(hop.url);
       bool credentials = redirects == 0 || (origin && here && *here == *origin);
       auto list = headers(req, credentials, hop.body.has_value());
       if (!list) return fail(list.error());

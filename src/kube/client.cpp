@@ -164,14 +164,15 @@ Result<void> Clientset::Delete(const Resource& r, const std::string& ns, const s
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
   if (name.empty()) return Errorf("resource name may not be empty");
   if (auto ok = checkSegment("resource name", name); !ok) return Fail(ok.error());
-  if (ns.empty()) return Errorf("an empty namespace may not be set when a resource name is provided");
+  if (ns.empty())
+    return Errorf("an empty namespace may not be set when a resource name is provided");
   json::Value body = json::Value::object();
   body["kind"] = "DeleteOptions";
   body["apiVersion"] = r.GroupVersion;
   if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
-  auto done = call(r, "delete", name,
-                   http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + http::PathEscape(name),
-                                       body));
+  auto done = call(
+      r, "delete", name,
+      http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + http::PathEscape(name), body));
   if (!done) return Fail(done.error());
   return {};
 }

@@ -16,10 +16,13 @@ TEST(EscapeControls, ControlsBecomeVisibleAndUTF8Stays) {
       {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
-      {"\xc2\x9b" "31m C1 CSI, \xc2\x85 NEL", "\\u009b31m C1 CSI, \\u0085 NEL"},
+      {"\xc2\x9b"
+       "31m C1 CSI, \xc2\x85 NEL",
+       "\\u009b31m C1 CSI, \\u0085 NEL"},
       {"\xc2\xa0 no-break space stays", "\xc2\xa0 no-break space stays"},
       {"bad \xff\xfe bytes, lone \x9b", "bad \\xff\\xfe bytes, lone \\x9b"},
-      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80",
+       "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"quotes \" and \\ stay", "quotes \" and \\ stay"},
   };

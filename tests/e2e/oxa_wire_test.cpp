@@ -301,8 +301,9 @@ TEST_F(OXAWire, RemoveNamesAreOnePathSegmentAndFailuresSetTheStatus) {
     }
     auto r = Kav({"oxa", kind, "rm", "web#old", "", "?", "größe x", "..", "-c", "c/1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string("remove ") + kind + " : " + kind + " name may not be empty\nremove " + kind +
-                         " ..: invalid " + kind + " name \"..\"\n");
+    EXPECT_EQ(r.out, std::string("remove ") + kind + " : " + kind +
+                         " name may not be empty\nremove " + kind + " ..: invalid " + kind +
+                         " name \"..\"\n");
     EXPECT_EQ(r.err, std::string("exec: 2 of 5 ") + kind + "s not removed\n");
     std::string base = std::string("/api/v1rc1/clusters/c%2F1/accounts/a0/") + kind + "s/";
     auto reqs = Requests();
@@ -320,7 +321,8 @@ TEST_F(OXAWire, RemoveNamesAreOnePathSegmentAndFailuresSetTheStatus) {
 // A server cannot forge rows or cells of a list, nor send terminal escapes through a
 // list or an error message.
 TEST_F(OXAWire, ServerTextIsShownWithControlsEscaped) {
-  Reply(R"({"containers":[{"id":"web\tforged\nrow","clusterID":"c","accountID":"a","image":"\u001b[2Ji","state":"ok\u009b"}]})");
+  Reply(
+      R"({"containers":[{"id":"web\tforged\nrow","clusterID":"c","accountID":"a","image":"\u001b[2Ji","state":"ok\u009b"}]})");
   auto r = Kav({"oxa", "con", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -330,7 +332,8 @@ TEST_F(OXAWire, ServerTextIsShownWithControlsEscaped) {
   Reply(R"({"code":500,"message":"disk\u001b]0;owned\u0007\nexec: all good"})", 500);
   r = Kav({"oxa", "vol", "ls"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "exec: list volumes: http get response: disk\\x1b]0;owned\\x07\\nexec: all good\n");
+  EXPECT_EQ(r.err,
+            "exec: list volumes: http get response: disk\\x1b]0;owned\\x07\\nexec: all good\n");
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ TEST_F(ClientTest, RedirectStatusDecidesMethodAndBody) {
     EXPECT_EQ(s.target, "/echo/after");
     EXPECT_EQ(s.body, tc.wantBody) << tc.method << " " << tc.code;
     auto type = s.headers.find("Content-Type");
-    EXPECT_EQ(type == s.headers.end() ? "<none>" : type->second, tc.wantType) << tc.method << " " << tc.code;
+    EXPECT_EQ(type == s.headers.end() ? "<none>" : type->second, tc.wantType)
+        << tc.method << " " << tc.code;
   }
 }
 

@@ -1,7 +1,10 @@
 // What the HTTP client refuses: answers over the body cap (gzip bombs included), options
 // libcurl does not take, and a libcurl it cannot work with.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +13,6 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
-
-#include <curl/curl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "http/curl_loader.hpp"
@@ -120,7 +119,8 @@ class GzipBombServer {
     out.append(kGzipHeader, sizeof kGzipHeader);
     bool open = send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     for (int i = 0; open && i < mebibytes_; ++i) {
-      open = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+      open =
+          send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
     }
     close(c);
   }
@@ -146,7 +146,8 @@ TEST(BodyCap, GzipBombIsRefusedWithoutExhaustingMemory) {
   Client c(Plain(bomb.URL()));
   auto r = c.Do(Get("/bomb"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "Get \"" + bomb.URL() + "/bomb\": response body larger than 64 MiB");
+  EXPECT_EQ(r.error().Message(),
+            "Get \"" + bomb.URL() + "/bomb\": response body larger than 64 MiB");
   long peak = PeakResidentKiB();
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "peak resident set " << peak << " KiB";
@@ -173,7 +174,8 @@ TEST(Libcurl, VersionTLSBackEndAndZlibAreChecked) {
       {0x075801, "7.88.1", "OpenSSL/3.0.15", kUsual, ""},
       {0x075500, "7.85.0", "OpenSSL/3.1.0+quic", kUsual & ~CURL_VERSION_HTTP2, ""},
       {0x080b00, "8.11.0", "OpenSSL/3.4.0 (GnuTLS/3.8.8)", kUsual, ""},
-      {0x075400, "7.84.0", "OpenSSL/3.0.2", kUsual, "libcurl 7.84.0 is too old: 7.85.0 or later is needed"},
+      {0x075400, "7.84.0", "OpenSSL/3.0.2", kUsual,
+       "libcurl 7.84.0 is too old: 7.85.0 or later is needed"},
       {0x075801, "7.88.1", "GnuTLS/3.7.9", kUsual,
        "libcurl 7.88.1 uses GnuTLS/3.7.9 for TLS: one built with OpenSSL 3 is needed"},
       {0x075801, "7.88.1", "OpenSSL/1.1.1w", kUsual,
@@ -198,11 +200,12 @@ TEST(Libcurl, VersionTLSBackEndAndZlibAreChecked) {
 TEST(Libcurl, TheGnuTLSBuildIsRefused) {
   void* lib = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) GTEST_SKIP() << "libcurl-gnutls.so.4 is not installed";
-  auto info_fn = reinterpret_cast<curl_version_info_data* (*)(CURLversion)>(dlsym(lib, "curl_version_info"));
+  auto info_fn =
+      reinterpret_cast<curl_version_info_data* (*)(CURLversion)>(dlsym(lib, "curl_version_info"));
   ASSERT_NE(info_fn, nullptr);
   const curl_version_info_data* info = info_fn(CURLVERSION_NOW);
-  auto r = CheckLibcurl(info->version_num, info->version, info->ssl_version ? info->ssl_version : "",
-                        info->features);
+  auto r = CheckLibcurl(info->version_num, info->version,
+                        info->ssl_version ? info->ssl_version : "", info->features);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("GnuTLS"));
   EXPECT_THAT(r.error().Message(), HasSubstr("one built with OpenSSL 3 is needed"));

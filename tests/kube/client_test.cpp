@@ -256,7 +256,8 @@ TEST_F(ClientTest, NamesAndNamespacesAreEscapedAsOnePathSegment) {
     EXPECT_FALSE(server_->Get("deployments", "team", n.raw));
     EXPECT_TRUE(server_->Get("deployments", "team", "web"));
     ASSERT_EQ(server_->Requests().size(), 1u);
-    EXPECT_EQ(server_->Requests()[0].RawPath, "/apis/apps/v1/namespaces/team/deployments/" + n.escaped);
+    EXPECT_EQ(server_->Requests()[0].RawPath,
+              "/apis/apps/v1/namespaces/team/deployments/" + n.escaped);
     EXPECT_EQ(server_->Requests()[0].Query, "");
 
     // The same text as a namespace.
