@@ -120,7 +120,7 @@ struct JobCmdTest : ::testing::Test {
   }
   Result<void> Kav(Strings args) { return Execute(*root, args); }
   // The job name that the duplicate check asked squeue about.
-  std::string CheckedName() const { return runner.calls.at(0).argv.at(2); }
+  std::string CheckedName() const { return runner.calls.at(0).argv.at(3); }
 };
 
 TEST_F(JobCmdTest, RunChecksThenSubmitsTheScript) {
