@@ -130,7 +130,8 @@ Error ParseError(const nlohmann::json::exception& e) {
   if (what.find("unexpected end of input") != std::string::npos) {
     return Error("unexpected end of JSON input");
   }
-  return Error(what);
+  // The parser quotes the bytes it stopped at, which come from outside.
+  return Error(EscapeControls(what));
 }
 
 bool OnlySpace(std::string_view s) { return TrimSpace(s).empty(); }

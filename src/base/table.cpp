@@ -17,7 +17,12 @@ void TableWriter::Write(std::string_view text) {
   }
 }
 
-void TableWriter::Row(const std::vector<std::string>& cells) { Write(Join(cells, "\t") + "\n"); }
+void TableWriter::Row(const std::vector<std::string>& cells) {
+  std::vector<std::string> safe;
+  safe.reserve(cells.size());
+  for (const auto& cell : cells) safe.push_back(EscapeControls(cell));
+  Write(Join(safe, "\t") + "\n");
+}
 
 std::string TableWriter::Flush() const {
   auto rows = rows_;

@@ -12,9 +12,12 @@ namespace kav {
 /// last cell of a row is written as it is. Rows end with a line feed.
 class TableWriter {
  public:
-  /// Adds text; each line feed ends a row.
+  /// Adds text; each line feed ends a row and each tab a cell (for the header and
+  /// other text of our own).
   void Write(std::string_view text);
-  /// Adds one row from its cells.
+  /// Adds one row from its cells, each passed through EscapeControls: a tab or line
+  /// feed inside a cell cannot open another cell or row, and a cell cannot carry
+  /// terminal escape sequences. Cells that come from a server go through here.
   void Row(const std::vector<std::string>& cells);
   /// The formatted table (a partial last row without a line feed is kept as is).
   std::string Flush() const;

@@ -160,7 +160,7 @@ Result<void> DeployListCmd::Run(Command& cmd, const std::vector<std::string>&) {
         hosts = it->second;
       port = d.FirstContainerPorts.front();
     }
-    table.Write(fmt::format("{}\t{}\t{}\t{}\n", d.Name, hosts, port, d.Replicas.value_or(0)));
+    table.Row({d.Name, hosts, fmt::to_string(port), fmt::to_string(d.Replicas.value_or(0))});
     json::Value r = json::Value::object();
     r["name"] = d.Name;
     r["hosts"] = hosts;

@@ -83,8 +83,9 @@ Result<void> JobRunCmd::Run(Command& cmd, const std::vector<std::string>& args) 
     if (!cmd.Out()) return Errorf("write script: output failed");
     return {};
   }
-  // A job of this name already queued or running (whoever owns it) is not submitted again.
-  auto queued = runner->Run({{"squeue", "-n", name, "-o", "%i", "-h"}, "", true});
+  // A job of this name that the user already has queued or running is not submitted
+  // again; another user's job of the same name is none of ours.
+  auto queued = runner->Run({{"squeue", "--me", "-n", name, "-o", "%i", "-h"}, "", true});
   if (!queued) return Errorf("squeue: {}", queued.error().Message());
   if (std::string_view ids = TrimSpace(*queued); !ids.empty()) {
     cmd.Out() << fmt::format("Submitted batch job {}\n", ids);

@@ -29,7 +29,7 @@ Result<void> OXAContainerListCmd::Run(Command& cmd, const std::vector<std::strin
       image = c->Image;
       if (c->Status) state = c->Status->State;
     }
-    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", meta.ClusterID, meta.AccountID, meta.ID, image, state));
+    table.Row({meta.ClusterID, meta.AccountID, meta.ID, image, state});
   }
   return writeTable(cmd, table.Flush());
 }
@@ -52,12 +52,9 @@ Result<void> OXAContainerRunCmd::Run(Command& cmd, const std::vector<std::string
 
 Result<void> OXAContainerRemoveCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   auto client = newWorkloadClient(*oxa);
-  for (const auto& name : args) {
-    if (auto r = client.DeleteContainer({Cluster, Account, name}); !r) {
-      cmd.Out() << fmt::format("remove container {}: {}\n", name, r.error().Message());
-    }
-  }
-  return {};
+  return removeEach(cmd, args, "container", [&](const std::string& name) {
+    return client.DeleteContainer({Cluster, Account, name});
+  });
 }
 
 std::unique_ptr<Command> NewOXAContainerListCmd(std::shared_ptr<OXAGlobal> oxa) {

@@ -30,7 +30,8 @@ Result<void> OXAJobListCmd::Run(Command& cmd, const std::vector<std::string>&) {
       count = j->Count;
       available = j->Available;
     }
-    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", meta.ClusterID, meta.AccountID, meta.ID, count, available));
+    table.Row({meta.ClusterID, meta.AccountID, meta.ID, fmt::to_string(count),
+               fmt::to_string(available)});
   }
   return writeTable(cmd, table.Flush());
 }
@@ -60,12 +61,9 @@ Result<void> OXAJobRunCmd::Run(Command& cmd, const std::vector<std::string>& arg
 
 Result<void> OXAJobRemoveCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   auto client = newWorkloadClient(*oxa);
-  for (const auto& name : args) {
-    if (auto r = client.DeleteJob({Cluster, Account, name}); !r) {
-      cmd.Out() << fmt::format("remove job {}: {}\n", name, r.error().Message());
-    }
-  }
-  return {};
+  return removeEach(cmd, args, "job", [&](const std::string& name) {
+    return client.DeleteJob({Cluster, Account, name});
+  });
 }
 
 std::unique_ptr<Command> NewOXAJobListCmd(std::shared_ptr<OXAGlobal> oxa) {

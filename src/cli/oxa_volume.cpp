@@ -24,7 +24,7 @@ Result<void> OXAVolumeListCmd::Run(Command& cmd, const std::vector<std::string>&
   for (const auto& v : resp->Volumes) {
     workloadapi::Volume vol = v.value_or(workloadapi::Volume{});
     std::string state = vol.VolumeStatus ? vol.VolumeStatus->State : "";
-    table.Write(fmt::format("{}\t{}\t{}\t{}\n", vol.ClusterID, vol.AccountID, vol.ID, state));
+    table.Row({vol.ClusterID, vol.AccountID, vol.ID, state});
   }
   return writeTable(cmd, table.Flush());
 }
@@ -50,12 +50,9 @@ Result<void> OXAVolumeCreateCmd::Run(Command& cmd, const std::vector<std::string
 
 Result<void> OXAVolumeRemoveCmd::Run(Command& cmd, const std::vector<std::string>& args) {
   auto client = newWorkloadClient(*oxa);
-  for (const auto& name : args) {
-    if (auto r = client.DeleteVolume({Cluster, Account, name}); !r) {
-      cmd.Out() << fmt::format("remove volume {}: {}\n", name, r.error().Message());
-    }
-  }
-  return {};
+  return removeEach(cmd, args, "volume", [&](const std::string& name) {
+    return client.DeleteVolume({Cluster, Account, name});
+  });
 }
 
 Result<void> OXAResourceListCmd::Run(Command& cmd, const std::vector<std::string>&) {
@@ -71,8 +68,8 @@ Result<void> OXAResourceListCmd::Run(Command& cmd, const std::vector<std::string
   table.Write("Cluster\tName\tCPUCores\tCPUModel\tMemoryGB\tGPUCount\tGPUModel\n");
   for (const auto& t : resp->InstanceTypes) {
     workloadapi::InstanceType it = t.value_or(workloadapi::InstanceType{});
-    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", it.ClusterID, it.ID, it.CPU.Cores, it.CPU.Model,
-                            it.Memory.SizeGB, it.GPU.Count, it.GPU.Model));
+    table.Row({it.ClusterID, it.ID, fmt::to_string(it.CPU.Cores), it.CPU.Model,
+               fmt::to_string(it.Memory.SizeGB), fmt::to_string(it.GPU.Count), it.GPU.Model});
   }
   return writeTable(cmd, table.Flush());
 }

@@ -62,7 +62,9 @@ json::Value listItems(const json::Value& encoded, const char* member) {
 }
 
 Result<void> printDryRun(Command& cmd, const workloadapi::Client& client,
-                         const http::Request& request) {
+                         const Result<http::Request>& built) {
+  if (!built) return Fail(built.error());
+  const http::Request& request = *built;
   auto url = client.URL(request);
   if (!url) return Fail(url.error());
   std::string text = fmt::format("{} {}\n", request.Method, *url);
@@ -79,6 +81,19 @@ void printPublished(Command& cmd, const workloadapi::Container& container) {
   for (const auto& [name, port] : container.Ports) {
     if (port.HTTPS) cmd.Out() << fmt::format("https://{} -> port/{} published\n", port.HTTPS->Host, name);
   }
+}
+
+Result<void> removeEach(Command& cmd, const std::vector<std::string>& names, std::string_view word,
+                        const std::function<Result<void>(const std::string&)>& remove) {
+  std::size_t failed = 0;
+  for (const auto& name : names) {
+    if (auto r = remove(name); !r) {
+      ++failed;
+      cmd.Out() << fmt::format("remove {} {}: {}\n", word, name, r.error().Message());
+    }
+  }
+  if (failed > 0) return Errorf("{} of {} {}s not removed", failed, names.size(), word);
+  return {};
 }
 
 }  // namespace kav::cli

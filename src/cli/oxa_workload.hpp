@@ -5,9 +5,10 @@
 // context and are required only when the context gives no value; the run operation makes
 // a fresh client for the context's server with the stored token, makes its calls and
 // wraps a failure in its own words; remove commands report a failed deletion on standard
-// output and go on with the next name.
+// output, go on with the next name and fail at the end when any deletion failed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +36,16 @@ json::Value listItems(const json::Value& encoded, const char* member);
 /// Prints what a create call would send, sending nothing: "METHOD URL", then the body as
 /// sent (compact JSON) on the next line.
 Result<void> printDryRun(Command& cmd, const workloadapi::Client& client,
-                         const http::Request& request);
+                         const Result<http::Request>& request);
 /// Declares --dry-run bound to *dryRun.
 void addDryRunFlag(Command& cmd, bool* dryRun);
 /// Prints "https://<host> -> port/<name> published" for each port published over HTTPS.
 void printPublished(Command& cmd, const workloadapi::Container& container);
+/// The remove loop: calls remove for each name in order; a failure prints
+/// "remove <word> <name>: <error>" on standard output and the loop goes on. Fails with
+/// "<failed> of <total> <word>s not removed" when any deletion failed.
+Result<void> removeEach(Command& cmd, const std::vector<std::string>& names, std::string_view word,
+                        const std::function<Result<void>(const std::string&)>& remove);
 
 struct OXAContainerListCmd {
   std::shared_ptr<OXAGlobal> oxa;

@@ -2,14 +2,18 @@
 // The HTTP client shared by every REST client of the program (libcurl underneath).
 //
 // What every request gets: HTTP/2 when a TLS server offers it, HTTP/1.1 otherwise;
-// "Accept-Encoding: gzip" with transparent decompression; no "Accept" header unless the
-// request sets one; redirects followed (at most 10), with the "Authorization" header
-// kept only while the redirect stays on the scheme, host and port first asked; an
-// in-memory cookie jar per client; proxies from the environment; a 30 s limit on
-// connection set-up (TCP and TLS together) and TCP keep-alive every 30 s; no deadline
-// for the whole exchange and no retry.
+// "Accept-Encoding: gzip" with transparent decompression; answers whose body is larger
+// than 64 MiB after decompression refused; no "Accept" header unless the request sets
+// one; redirects (301, 302, 303, 307, 308) followed at most 10 times, with the
+// "Authorization" header and the request's other credential headers kept only while the
+// redirect stays on the scheme, host and port first asked; an in-memory cookie jar per
+// client; proxies from the environment; a 30 s limit on connection set-up (TCP and TLS
+// together) and TCP keep-alive every 30 s; no deadline for the whole exchange and no
+// retry. libcurl is opened on first use and must be 7.85.0 or later, built with OpenSSL 3
+// and zlib; every option the client sets is checked.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +80,9 @@ struct Options {
   std::chrono::seconds KeepAlive{30};
   /// Read from the environment when the client is made, unless set here.
   std::optional<ProxyConfig> Proxy;
+  /// An answer whose body, after decompression, is larger than this fails the request
+  /// ("response body larger than 64 MiB") without reading further.
+  std::size_t MaxBodySize = std::size_t{64} << 20;
 };
 
 struct Request {
@@ -87,7 +94,11 @@ struct Request {
   /// Form-encoded after "?" (or "&" when Path already has a query).
   Values Query;
   Headers Header;
-  /// Sent as it is; no body when absent.
+  /// Names of fields of Header that carry credentials (an account token): like
+  /// Authorization they are dropped when a redirect leads to another scheme, host or port.
+  std::vector<std::string> CredentialHeaders;
+  /// Sent as it is; no body when absent. A 303 answer, or a 301 or 302 to a POST, makes
+  /// the next request a GET without body (and without Content-Type).
   std::optional<std::string> Body;
 
   /// A request whose body is the form encoding of fields, with its Content-Type.
@@ -123,8 +134,9 @@ class Client {
   void SetToken(std::string token);
 
   /// Sends one request and reads the whole answer. Any status is a Response; a failure
-  /// on the way (bad URL, no connection, TLS, proxy, too many redirects) is an error
-  /// whose message names the method and the URL: `Post "https://h/x": <cause>`.
+  /// on the way (bad URL, no connection, TLS, proxy, too many redirects, a body over the
+  /// cap, a libcurl that is missing or unsuitable) is an error whose message names the
+  /// method and the URL: `Post "https://h/x": <cause>`.
   Result<Response> Do(const Request& request);
 
   /// The URL Do would ask for request (base URL, escaped path, query), without sending

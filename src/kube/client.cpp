@@ -7,8 +7,11 @@ namespace kav::kube {
 
 namespace {
 
-// A namespace or name becomes one segment of the request path, so it may not climb out
-// of it or start an escape.
+// A namespace or name becomes one segment of the request path. It is percent-encoded
+// there (http::PathEscape), so "?", "#", blanks and non-ASCII stay inside it; but the API
+// server decodes the path before it splits it, so an encoded "/" would still cut it, and
+// "." and ".." would be removed with the segment before them: those are refused, as "%",
+// which no object name holds.
 Result<void> checkSegment(std::string_view what, const std::string& value) {
   std::vector<std::string> problems;
   if (value == "." || value == "..") problems.push_back(fmt::format("may not be '{}'", value));
@@ -18,7 +21,8 @@ Result<void> checkSegment(std::string_view what, const std::string& value) {
   return Errorf("invalid {} {}: [{}]", what, Quote(value), Join(problems, ", "));
 }
 
-// The message other Kubernetes clients give for an error answer without a Status.
+// The message other Kubernetes clients give for an error answer without a Status. The
+// body is the server's: shown with its controls escaped (Quote escapes them too).
 std::string messageForCode(int code, const std::string& body) {
   switch (code) {
     case 400:
@@ -26,7 +30,7 @@ std::string messageForCode(int code, const std::string& body) {
     case 401:
       return "the server has asked for the client to provide credentials";
     case 403:
-      return body.empty() ? "forbidden" : body;
+      return body.empty() ? "forbidden" : EscapeControls(body);
     case 404:
       return "the server could not find the requested resource";
     case 405:
@@ -34,7 +38,7 @@ std::string messageForCode(int code, const std::string& body) {
     case 409:
       return "the server reported a conflict";
     case 415:
-      return body;
+      return EscapeControls(body);
     case 422:
       return "the server rejected our request due to an error in our request";
     case 429:
@@ -101,7 +105,8 @@ Error apiError(const http::Response& resp, std::string_view verb, const Resource
       if (code == 0) code = resp.Status;
       if (reason.empty() && code == 404) reason = "NotFound";
       if (message.empty()) message = messageForCode(code, "");
-      return Error(message, ReasonKind(reason.empty() ? "Unknown" : reason));
+      // The server's words end up on the user's terminal: controls are shown as escapes.
+      return Error(EscapeControls(message), ReasonKind(reason.empty() ? "Unknown" : reason));
     }
   }
   std::string body(TrimSpace(resp.Body));
@@ -114,7 +119,7 @@ Error apiError(const http::Response& resp, std::string_view verb, const Resource
 
 std::string collectionPath(const Resource& r, const std::string& ns) {
   std::string path(r.Prefix);
-  if (!ns.empty()) path += "/namespaces/" + ns;
+  if (!ns.empty()) path += "/namespaces/" + http::PathEscape(ns);
   path += "/";
   path += r.Plural;
   return path;
@@ -141,6 +146,8 @@ Result<json::Value> Clientset::call(const Resource& r, std::string_view verb,
 Result<json::Value> Clientset::Create(const Resource& r, const std::string& ns,
                                       const json::Value& object) {
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
+  // Without a namespace the request would go to the cluster-wide collection.
+  if (ns.empty()) return Errorf("an empty namespace may not be set during creation");
   return call(r, "post", "", http::Request::JSON("POST", collectionPath(r, ns), object));
 }
 
@@ -168,12 +175,15 @@ Result<void> Clientset::Delete(const Resource& r, const std::string& ns, const s
   if (auto ok = checkSegment("namespace", ns); !ok) return Fail(ok.error());
   if (name.empty()) return Errorf("resource name may not be empty");
   if (auto ok = checkSegment("resource name", name); !ok) return Fail(ok.error());
+  if (ns.empty())
+    return Errorf("an empty namespace may not be set when a resource name is provided");
   json::Value body = json::Value::object();
   body["kind"] = "DeleteOptions";
   body["apiVersion"] = r.GroupVersion;
   if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
-  auto done = call(r, "delete", name,
-                   http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + name, body));
+  auto done = call(
+      r, "delete", name,
+      http::Request::JSON("DELETE", collectionPath(r, ns) + "/" + http::PathEscape(name), body));
   if (!done) return Fail(done.error());
   return {};
 }

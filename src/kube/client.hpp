@@ -47,6 +47,10 @@ class Clientset {
  public:
   explicit Clientset(http::Client http) : http_(std::move(http)) {}
 
+  // Namespaces and names are percent-encoded as one path segment each; names that the
+  // API server would still split or drop ("/", "%", ".", "..") are refused before any
+  // request, as an empty name and, for Create and Delete, an empty namespace.
+
   /// POST the object into ns; returns the object as the server stored it.
   Result<json::Value> Create(const Resource& r, const std::string& ns, const json::Value& object);
   /// GET every object of the kind in ns (all namespaces when ns is empty), as the list

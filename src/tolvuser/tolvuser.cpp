@@ -74,7 +74,9 @@ Result<User> Client::LoginUser(const Credentials& credentials) {
     if (user.Token.empty()) return Errorf("http post response: empty http header 'tolv_token'");
     return user;
   }
-  return Errorf("http post response: {}", has_service_error ? service_error.Message : resp->Body);
+  // The server's words end up on the user's terminal: controls are shown as escapes.
+  return Errorf("http post response: {}",
+                EscapeControls(has_service_error ? service_error.Message : resp->Body));
 }
 
 Client NewClient(std::string_view server, http::Options options) {
@@ -88,6 +90,8 @@ UserService::UserService(http::Client http)
 
 Result<User> UserService::GetUser(const std::string& token) {
   request_.Header.Set("Tolv_token", token);
+  // The token is a credential: it must not follow a redirect to another server.
+  request_.CredentialHeaders = {"Tolv_token"};
   auto resp = http_.Do(request_);
   if (!resp) return WrapFail("tolvuser query", resp.error());
 
@@ -107,10 +111,10 @@ Result<User> UserService::GetUser(const std::string& token) {
       auto se = DecodeServiceError(*v);
       if (!se) return WrapFail("json decode", se.error());
       if (se->Code == 401 || se->Code == 408) return WrapFail("tolvuser query", ErrUnAuth);
-      return Errorf("tolvuser query: {}", se->Message);
+      return Errorf("tolvuser query: {}", EscapeControls(se->Message));
     }
     default:
-      return Errorf("tolvuser query: {}", TrimSpace(resp->Body));
+      return Errorf("tolvuser query: {}", EscapeControls(TrimSpace(resp->Body)));
   }
 }
 

@@ -12,8 +12,39 @@ constexpr std::string_view kRoot = "/api/v1rc1/clusters/";
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
-std::string AccountPath(const std::string& cluster, const std::string& account, std::string_view kind) {
-  return fmt::format("{}{}/accounts/{}/{}", kRoot, cluster, account, kind);
+// A cluster, account or object name as one path segment, escaped so that no character
+// of it can end the segment, start the query or cut the path. An empty name would leave
+// an empty segment (which servers may merge with its neighbour), and "." and ".." are
+// removed by servers together with the segment before them: both would name another
+// object, so they are refused before anything is sent.
+Result<std::string> Segment(std::string_view what, const std::string& value) {
+  if (value.empty()) return Errorf("{} name may not be empty", what);
+  if (value == "." || value == "..") return Errorf("invalid {} name {}", what, Quote(value));
+  return http::PathEscape(value);
+}
+
+Result<std::string> ClusterPath(const std::string& cluster) {
+  auto c = Segment("cluster", cluster);
+  if (!c) return Fail(c.error());
+  return fmt::format("{}{}", kRoot, *c);
+}
+
+// The collection of a kind ("containers") of an account, or one object of it when what
+// names the object's kind ("container").
+Result<std::string> AccountPath(const std::string& cluster, const std::string& account,
+                                std::string_view kind, std::string_view what = {},
+                                const std::string& id = {}) {
+  auto c = ClusterPath(cluster);
+  if (!c) return c;
+  auto a = Segment("account", account);
+  if (!a) return Fail(a.error());
+  std::string path = fmt::format("{}/accounts/{}/{}", *c, *a, kind);
+  if (!what.empty()) {
+    auto name = Segment(what, id);
+    if (!name) return Fail(name.error());
+    path += "/" + *name;
+  }
+  return path;
 }
 
 http::Request Get(std::string path) {
@@ -65,65 +96,90 @@ Result<T> Client::call(const http::Request& req, bool decode_result) {
     }
   }
   if (resp->Status < 400) return result;
-  if (service_error) return Errorf("http {} response: {}", method, service_error->Message);
-  return Errorf("http {} response: {}", method, resp->Body);
+  // The server's words end up on the user's terminal: controls are shown as escapes.
+  if (service_error) {
+    return Errorf("http {} response: {}", method, EscapeControls(service_error->Message));
+  }
+  return Errorf("http {} response: {}", method, EscapeControls(resp->Body));
 }
 
 Result<ListContainersResponse> Client::ListContainers(const ListContainersRequest& req) {
-  return call<ListContainersResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "containers")), true);
+  auto path = AccountPath(OrDash(req.Cluster), OrDash(req.Account), "containers");
+  if (!path) return Fail(path.error());
+  return call<ListContainersResponse>(Get(*path), true);
 }
 
-http::Request NewCreateContainerRequest(const CreateContainerRequest& req) {
-  return Create(AccountPath(req.Cluster, req.Account, "containers"), "containerID", req.ID, Encode(req.Container));
+Result<http::Request> NewCreateContainerRequest(const CreateContainerRequest& req) {
+  auto path = AccountPath(req.Cluster, req.Account, "containers");
+  if (!path) return Fail(path.error());
+  return Create(*path, "containerID", req.ID, Encode(req.Container));
 }
 
 Result<Container> Client::CreateContainer(const CreateContainerRequest& req) {
-  return call<Container>(NewCreateContainerRequest(req), true);
+  auto request = NewCreateContainerRequest(req);
+  if (!request) return Fail(request.error());
+  return call<Container>(*request, true);
 }
 
 Result<void> Client::DeleteContainer(const DeleteContainerRequest& req) {
-  auto r = call<Nothing>(Delete(AccountPath(req.Cluster, req.Account, "containers/" + req.ID)), false);
-  if (!r) return Fail(r.error());
-  return {};
+  return remove(AccountPath(req.Cluster, req.Account, "containers", "container", req.ID));
 }
 
 Result<ListJobsResponse> Client::ListJobs(const ListJobsRequest& req) {
-  return call<ListJobsResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "jobs")), true);
+  auto path = AccountPath(OrDash(req.Cluster), OrDash(req.Account), "jobs");
+  if (!path) return Fail(path.error());
+  return call<ListJobsResponse>(Get(*path), true);
 }
 
-http::Request NewCreateJobRequest(const CreateJobRequest& req) {
-  return Create(AccountPath(req.Cluster, req.Account, "jobs"), "jobID", req.ID, Encode(req.Job));
+Result<http::Request> NewCreateJobRequest(const CreateJobRequest& req) {
+  auto path = AccountPath(req.Cluster, req.Account, "jobs");
+  if (!path) return Fail(path.error());
+  return Create(*path, "jobID", req.ID, Encode(req.Job));
 }
 
-Result<Job> Client::CreateJob(const CreateJobRequest& req) { return call<Job>(NewCreateJobRequest(req), true); }
+Result<Job> Client::CreateJob(const CreateJobRequest& req) {
+  auto request = NewCreateJobRequest(req);
+  if (!request) return Fail(request.error());
+  return call<Job>(*request, true);
+}
 
 Result<void> Client::DeleteJob(const DeleteJobRequest& req) {
-  auto r = call<Nothing>(Delete(AccountPath(req.Cluster, req.Account, "jobs/" + req.ID)), false);
-  if (!r) return Fail(r.error());
-  return {};
+  return remove(AccountPath(req.Cluster, req.Account, "jobs", "job", req.ID));
 }
 
 Result<ListVolumesResponse> Client::ListVolumes(const ListVolumesRequest& req) {
-  return call<ListVolumesResponse>(Get(AccountPath(OrDash(req.Cluster), OrDash(req.Account), "volumes")), true);
+  auto path = AccountPath(OrDash(req.Cluster), OrDash(req.Account), "volumes");
+  if (!path) return Fail(path.error());
+  return call<ListVolumesResponse>(Get(*path), true);
 }
 
-http::Request NewCreateVolumeRequest(const CreateVolumeRequest& req) {
-  return Create(AccountPath(req.Cluster, req.Account, "volumes"), "volumeID", req.ID, Encode(req.Volume));
+Result<http::Request> NewCreateVolumeRequest(const CreateVolumeRequest& req) {
+  auto path = AccountPath(req.Cluster, req.Account, "volumes");
+  if (!path) return Fail(path.error());
+  return Create(*path, "volumeID", req.ID, Encode(req.Volume));
 }
 
 Result<Volume> Client::CreateVolume(const CreateVolumeRequest& req) {
-  return call<Volume>(NewCreateVolumeRequest(req), true);
+  auto request = NewCreateVolumeRequest(req);
+  if (!request) return Fail(request.error());
+  return call<Volume>(*request, true);
 }
 
 Result<void> Client::DeleteVolume(const DeleteVolumeRequest& req) {
-  auto r = call<Nothing>(Delete(AccountPath(req.Cluster, req.Account, "volumes/" + req.ID)), false);
-  if (!r) return Fail(r.error());
-  return {};
+  return remove(AccountPath(req.Cluster, req.Account, "volumes", "volume", req.ID));
 }
 
 Result<ListInstanceTypesResponse> Client::ListInstanceTypes(const ListInstanceTypesRequest& req) {
-  return call<ListInstanceTypesResponse>(Get(fmt::format("{}{}/instanceTypes", kRoot, OrDash(req.Cluster))),
-                                         true);
+  auto path = ClusterPath(OrDash(req.Cluster));
+  if (!path) return Fail(path.error());
+  return call<ListInstanceTypesResponse>(Get(*path + "/instanceTypes"), true);
+}
+
+Result<void> Client::remove(const Result<std::string>& path) {
+  if (!path) return Fail(path.error());
+  auto r = call<Nothing>(Delete(*path), false);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Result<ListInstanceTypesResponse> Client::ListInstanceTypes() { return ListInstanceTypes({}); }

@@ -63,8 +63,10 @@ class Client {
   /// while it is blank.
   void SetToken(std::string token) { http_.SetToken(std::move(token)); }
 
-  // List calls put "-" in place of an empty cluster or account; create and delete calls
-  // put every value into the path as it is.
+  // List calls put "-" in place of an empty cluster or account. Every cluster, account
+  // and object name becomes one path segment, percent-encoded (http::PathEscape); an
+  // empty name (create and delete calls) and the names "." and ".." are refused before
+  // anything is sent ("container name may not be empty", "invalid cluster name \"..\"").
   Result<ListContainersResponse> ListContainers(const ListContainersRequest& req);
   /// POST with the query containerID=<ID> (present even when empty) and the container as body.
   Result<workloadapi::Container> CreateContainer(const CreateContainerRequest& req);
@@ -88,14 +90,15 @@ class Client {
  private:
   template <class T>
   Result<T> call(const http::Request& req, bool decode_result);
+  Result<void> remove(const Result<std::string>& path);
 
   http::Client http_;
 };
 
 /// The HTTP requests the create calls send, so they can be shown without being sent.
-http::Request NewCreateContainerRequest(const CreateContainerRequest& req);
-http::Request NewCreateJobRequest(const CreateJobRequest& req);
-http::Request NewCreateVolumeRequest(const CreateVolumeRequest& req);
+Result<http::Request> NewCreateContainerRequest(const CreateContainerRequest& req);
+Result<http::Request> NewCreateJobRequest(const CreateJobRequest& req);
+Result<http::Request> NewCreateVolumeRequest(const CreateVolumeRequest& req);
 
 /// A client for baseURL with every trailing "/" removed. An empty baseURL is accepted;
 /// every call then fails at the transport. options carries transport settings (TLS,

@@ -120,7 +120,7 @@ struct JobCmdTest : ::testing::Test {
   }
   Result<void> Kav(Strings args) { return Execute(*root, args); }
   // The job name that the duplicate check asked squeue about.
-  std::string CheckedName() const { return runner.calls.at(0).argv.at(2); }
+  std::string CheckedName() const { return runner.calls.at(0).argv.at(3); }
 };
 
 TEST_F(JobCmdTest, RunChecksThenSubmitsTheScript) {
@@ -128,7 +128,7 @@ TEST_F(JobCmdTest, RunChecksThenSubmitsTheScript) {
   ASSERT_EQ(runner.calls.size(), 2u);
   std::string name = CheckedName();
   EXPECT_EQ(name.size(), 8u);
-  EXPECT_EQ(runner.calls[0].argv, (Strings{"squeue", "-n", name, "-o", "%i", "-h"}));
+  EXPECT_EQ(runner.calls[0].argv, (Strings{"squeue", "--me", "-n", name, "-o", "%i", "-h"}));
   EXPECT_TRUE(runner.calls[0].capture);
   EXPECT_EQ(runner.calls[0].input, "");
   EXPECT_EQ(runner.calls[1].argv, (Strings{"sbatch", "--job-name", name}));
@@ -142,7 +142,7 @@ TEST_F(JobCmdTest, RunWithEveryFlag) {
                    R"(module load x,"echo a,b")", "--pre-run", "cd /work", "--http", "8080,9090",
                    "--image", "alpine", "--", "echo", "hi"}));
   ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(runner.calls[0].argv, (Strings{"squeue", "-n", "train", "-o", "%i", "-h"}));
+  EXPECT_EQ(runner.calls[0].argv, (Strings{"squeue", "--me", "-n", "train", "-o", "%i", "-h"}));
   EXPECT_EQ(runner.calls[1].argv,
             (Strings{"sbatch", "-p", "debug", "", "--hold", "--job-name", "train"}));
   std::string host = build::TunnelHost;

@@ -69,7 +69,7 @@ TEST_F(JobShimTest, ProgramsGetTheirArgumentsAndTheScript) {
   auto r = Kav({"a", "job", "run", "-s", "--hold  -p debug", "-n", "train", "--http", "8080", "-p",
                 R"(echo one,"echo two, three")", "--", "python", "train.py", "--lr", "0.1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(tmp / "squeue.args"), "[-n]\n[train]\n[-o]\n[%i]\n[-h]\n");
+  EXPECT_EQ(Slurp(tmp / "squeue.args"), "[--me]\n[-n]\n[train]\n[-o]\n[%i]\n[-h]\n");
   EXPECT_EQ(Slurp(tmp / "squeue.stdin"), "");
   EXPECT_EQ(Slurp(tmp / "sbatch.args"), "[--hold]\n[]\n[-p]\n[debug]\n[--job-name]\n[train]\n");
   std::string script = Slurp(tmp / "sbatch.stdin");

@@ -111,8 +111,9 @@ TEST_F(OXASandbox, ContainerRunListRemove) {
   EXPECT_EQ(rows[2], (std::vector<std::string>{"c1", account_name_, "web", "nginx:1.25", "running"}));
 
   auto rm = Kav({"oxa", "con", "rm", "ghost", "web", generated});
-  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.status, 1);
   EXPECT_EQ(rm.out, "remove container ghost: http delete response: container \"ghost\" not found\n");
+  EXPECT_EQ(rm.err, "exec: 1 of 3 containers not removed\n");
   EXPECT_EQ(Kav({"oxa", "con", "ls"}).out, "Cluster   Account   Name   Image   Status\n");
 }
 
@@ -129,8 +130,9 @@ TEST_F(OXASandbox, JobRunListRemove) {
   EXPECT_EQ(rows[1], (std::vector<std::string>{"c1", account_name_, "train", "2", "2"}));
 
   auto rm = Kav({"oxa", "job", "rm", "x", "train"});
-  EXPECT_EQ(rm.status, 0);
+  EXPECT_EQ(rm.status, 1);
   EXPECT_EQ(rm.out, "remove job x: http delete response: job \"x\" not found\n");
+  EXPECT_EQ(rm.err, "exec: 1 of 2 jobs not removed\n");
   EXPECT_EQ(Rows(Kav({"oxa", "job", "ls"}).out).size(), 1u);
 }
 
@@ -152,8 +154,9 @@ TEST_F(OXASandbox, VolumeCredentialsShownOnce) {
   EXPECT_EQ(rows[1], (std::vector<std::string>{"c1", account_name_, "data", "ready"}));
 
   auto rm = Kav({"oxa", "vol", "rm", "a", "data"});
-  EXPECT_EQ(rm.status, 0);
+  EXPECT_EQ(rm.status, 1);
   EXPECT_EQ(rm.out, "remove volume a: http delete response: volume \"a\" not found\n");
+  EXPECT_EQ(rm.err, "exec: 1 of 2 volumes not removed\n");
   EXPECT_EQ(Rows(Kav({"oxa", "vol", "ls"}).out).size(), 2u);
 }
 
@@ -208,8 +211,9 @@ TEST_F(OXASandbox, TokensAndServersThatDoNotWork) {
   EXPECT_EQ(down.status, 1);
   EXPECT_THAT(down.err, StartsWith("exec: list jobs: http get: "));
   auto rm = Kav({"oxa", "job", "rm", "x"});
-  EXPECT_EQ(rm.status, 0);
+  EXPECT_EQ(rm.status, 1);
   EXPECT_THAT(rm.out, StartsWith("remove job x: http delete: "));
+  EXPECT_EQ(rm.err, "exec: 1 of 1 jobs not removed\n");
 }
 
 }  // namespace

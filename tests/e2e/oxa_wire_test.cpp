@@ -279,9 +279,10 @@ TEST_F(OXAWire, RemoveLoopsReportAndGoOn) {
       requests_.clear();
     }
     auto r = Kav({"oxa", kind, "rm", "a", "b", "-a", "acc"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("remove ") + kind + " a: http delete response: no such thing\nremove " + kind +
                          " b: http delete response: no such thing\n");
+    EXPECT_EQ(r.err, std::string("exec: 2 of 2 ") + kind + "s not removed\n");
     auto reqs = Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "DELETE");
@@ -383,6 +384,52 @@ TEST_F(OXAWire, DryRunPrintsTheRequestThatRunSends) {
   auto r = Kav({"oxa", "con", "run", "--dry-run", "-r", "s", "-e", "novalue", "busybox"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+// Each name reaches the object of exactly that name; the ones that cannot be named in a
+// path are refused without a request, and the exit status counts every failure.
+TEST_F(OXAWire, RemoveNamesAreOnePathSegmentAndFailuresSetTheStatus) {
+  for (const char* kind : {"container", "job", "volume"}) {
+    Reply("{}", 200);
+    {
+      std::lock_guard lock(mu_);
+      requests_.clear();
+    }
+    auto r = Kav({"oxa", kind, "rm", "web#old", "", "?", "größe x", "..", "-c", "c/1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("remove ") + kind + " : " + kind +
+                         " name may not be empty\nremove " + kind + " ..: invalid " + kind +
+                         " name \"..\"\n");
+    EXPECT_EQ(r.err, std::string("exec: 2 of 5 ") + kind + "s not removed\n");
+    std::string base = std::string("/api/v1rc1/clusters/c%2F1/accounts/a0/") + kind + "s/";
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, base + "web%23old");
+    EXPECT_EQ(reqs[1].target, base + "%3F");
+    EXPECT_EQ(reqs[2].target, base + "gr%C3%B6%C3%9Fe%20x");
+  }
+  // All removed: status 0 and nothing printed.
+  auto r = Kav({"oxa", "con", "rm", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A server cannot forge rows or cells of a list, nor send terminal escapes through a
+// list or an error message.
+TEST_F(OXAWire, ServerTextIsShownWithControlsEscaped) {
+  Reply(
+      R"({"containers":[{"id":"web\tforged\nrow","clusterID":"c","accountID":"a","image":"\u001b[2Ji","state":"ok\u009b"}]})");
+  auto r = Kav({"oxa", "con", "ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Cluster   Account   Name               Image      Status\n"
+            "c         a         web\\tforged\\nrow   \\x1b[2Ji   ok\\u009b\n");
+
+  Reply(R"({"code":500,"message":"disk\u001b]0;owned\u0007\nexec: all good"})", 500);
+  r = Kav({"oxa", "vol", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "exec: list volumes: http get response: disk\\x1b]0;owned\\x07\\nexec: all good\n");
 }
 
 }  // namespace

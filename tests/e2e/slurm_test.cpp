@@ -149,6 +149,30 @@ TEST_F(SlurmTest, QueuedNameIsNotSubmittedTwice) {
   EXPECT_EQ(Queued(name), id + "\n");
 }
 
+// Only the user's own jobs count: another user's job of the same name neither stops the
+// submission nor has its ID printed as ours.
+TEST_F(SlurmTest, AnotherUsersJobOfTheSameNameIsNotOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "submitting as another user needs root";
+  std::string name = Name("other");
+  auto other = Run({"sbatch", "--uid=nobody", "--hold", "--job-name", name}, "#!/bin/sh\ntrue\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::string theirs = SubmittedId(other.out);
+  ASSERT_NE(theirs, "") << other.out;
+  ASSERT_EQ(Run({"squeue", "-h", "-o", "%u", "-j", theirs}).out, "nobody\n");
+
+  auto r = Kav({"alpha", "job", "run", "-s", "--hold", "-n", name, "--", "true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string ours = SubmittedId(r.out);
+  ASSERT_NE(ours, "") << r.out;
+  EXPECT_NE(ours, theirs);
+  EXPECT_EQ(Lines(Queued(name)), (std::set<std::string>{theirs, ours}));
+
+  // Our own job of that name, though, is found.
+  auto again = Kav({"alpha", "job", "run", "-n", name, "--", "true"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Submitted batch job " + ours + "\n");
+}
+
 TEST_F(SlurmTest, AllQueuedIdsOfTheNameArePrinted) {
   std::string name = Name("many");
   std::set<std::string> ids = {HeldJob(name), HeldJob(name)};

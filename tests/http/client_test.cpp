@@ -186,7 +186,7 @@ TEST_F(ClientTest, RedirectsAreFollowedAtMostTenTimes) {
   r = c.Do(req);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + srv_.URL() + "/hop/11\": "));
-  EXPECT_THAT(r.error().Message(), HasSubstr("redirects"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("stopped after 10 redirects"));
 }
 
 TEST_F(ClientTest, AuthorizationStaysOnTheSameHostOnly) {
@@ -222,6 +222,102 @@ TEST_F(ClientTest, AuthorizationStaysOnTheSameHostOnly) {
   EXPECT_EQ(seen().method, "GET");
   EXPECT_EQ(seen().target, "/echo/after-post");
   EXPECT_EQ(seen().body, "");
+}
+
+// Credentials (Authorization and the headers a request marks as such) go only to the
+// scheme, host and port first asked; other headers follow every redirect.
+TEST_F(ClientTest, CredentialHeadersStayWithTheirServer) {
+  testing::TestServer other;
+  Seen otherSeen;
+  std::mutex otherMu;
+  other->Get("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(otherMu);
+    otherSeen = {req.method, req.target, req.body, req.version, req.headers};
+    res.set_content("other", "text/plain");
+  });
+  std::string home = srv_.URL();
+  other->Get("/back", [home](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(home + "/echo/back-home");
+  });
+  other.Start();
+  std::string away = other.URL();
+  srv_->Get("/to-other-port", [away](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(away + "/echo");
+  });
+  srv_->Get("/there-and-back", [away](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(away + "/back", 307);
+  });
+  srv_->Get("/to-same", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo/same", 301);
+  });
+
+  Options o = opts();
+  o.Token = "bearer-secret";
+  Client c(o);
+  Request req;
+  req.Header.Set("Tolv_token", "account-secret");
+  req.Header.Set("X-Trace", "t1");
+  req.CredentialHeaders = {"tolv_token"};  // names compare without regard to case
+  auto has = [](const Seen& s, const char* name) { return s.headers.count(name) > 0; };
+
+  req.Path = "/to-other-port";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "other");
+  {
+    std::lock_guard lock(otherMu);
+    EXPECT_FALSE(has(otherSeen, "Tolv_token"));
+    EXPECT_FALSE(has(otherSeen, "Authorization"));
+    EXPECT_TRUE(has(otherSeen, "X-Trace"));
+  }
+
+  for (const char* path : {"/to-same", "/there-and-back"}) {
+    req.Path = path;
+    r = c.Do(req);
+    ASSERT_TRUE(r) << path << ": " << r.error().Message();
+    Seen s = seen();
+    EXPECT_EQ(s.headers.find("Tolv_token")->second, "account-secret") << path;
+    EXPECT_EQ(s.headers.find("Authorization")->second, "Bearer bearer-secret") << path;
+  }
+  EXPECT_EQ(seen().target, "/echo/back-home");
+}
+
+// Which method and body a redirect keeps.
+TEST_F(ClientTest, RedirectStatusDecidesMethodAndBody) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string path = "/moved/" + std::to_string(code);
+    auto to = [code](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo/after", code);
+    };
+    srv_->Post(path, to);
+    srv_->Delete(path, to);
+  }
+  struct Case {
+    std::string method;
+    int code;
+    std::string wantMethod, wantBody, wantType;
+  } cases[] = {
+      {"POST", 301, "GET", "", "<none>"},
+      {"POST", 303, "GET", "", "<none>"},
+      {"DELETE", 303, "GET", "", "<none>"},
+      {"DELETE", 301, "DELETE", R"({"a":1})", "application/json"},
+      {"POST", 307, "POST", R"({"a":1})", "application/json"},
+      {"POST", 308, "POST", R"({"a":1})", "application/json"},
+  };
+  Client c(opts());
+  json::Value body = json::Value::object();
+  body["a"] = 1;
+  for (const auto& tc : cases) {
+    auto r = c.Do(Request::JSON(tc.method, "/moved/" + std::to_string(tc.code), body));
+    ASSERT_TRUE(r) << tc.method << " " << tc.code << ": " << r.error().Message();
+    Seen s = seen();
+    EXPECT_EQ(s.method, tc.wantMethod) << tc.method << " " << tc.code;
+    EXPECT_EQ(s.target, "/echo/after");
+    EXPECT_EQ(s.body, tc.wantBody) << tc.method << " " << tc.code;
+    auto type = s.headers.find("Content-Type");
+    EXPECT_EQ(type == s.headers.end() ? "<none>" : type->second, tc.wantType)
+        << tc.method << " " << tc.code;
+  }
 }
 
 TEST_F(ClientTest, CookiesAreKeptPerClient) {

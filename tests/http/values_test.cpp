@@ -26,6 +26,26 @@ TEST(Values, EncodesNamesInByteOrderWithFormEscapes) {
   EXPECT_EQ(Values().Encode(), "");
 }
 
+// A name placed in a path stays one segment whatever it holds.
+TEST(Values, PathEscapeKeepsOneSegment) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"web", "web"},
+      {"web#old", "web%23old"},
+      {"?", "%3F"},
+      {"a/b", "a%2Fb"},
+      {"100%", "100%25"},
+      {"my web", "my%20web"},
+      {"a;b+c", "a%3Bb%2Bc"},
+      {"größe", "gr%C3%B6%C3%9Fe"},
+      {"user@example.org:x=1,y(2)!$&'*~._-", "user@example.org:x=1,y(2)!$&'*~._-"},
+      {"\x1b\t", "%1B%09"},
+      {"..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
+}
+
 TEST(Values, QueryEscapeTable) {
   struct Case {
     std::string in, want;

@@ -175,6 +175,17 @@ TEST_F(ClientTest, AnswersWithoutAStatusAndDroppedConnections) {
         R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"deployments.apps \"web\" is forbidden: User \"x\" cannot delete","reason":"Forbidden","code":403})"},
        "deployments.apps \"web\" is forbidden: User \"x\" cannot delete",
        false},
+      {{"GET", collection, 500, "application/json",
+        R"({"kind":"Status","status":"Failure","message":"\u001b]0;owned\u0007\nexec: forged","code":500})"},
+       "\\x1b]0;owned\\x07\\nexec: forged",
+       false},
+      {{"DELETE", collection + "/web", 403, "text/plain", "no\x1b[8m\nway"},
+       "no\\x1b[8m\\nway (delete deployments.apps web)",
+       false},
+      {{"POST", collection, 500, "text/plain", "fire\x1b[0m\nmore"},
+       "an error on the server (\"fire\\x1b[0m\\nmore\") has prevented the request from succeeding "
+       "(post deployments.apps)",
+       false},
       {{"GET", collection, 429, "application/json", R"({"kind":"NotAStatus"})"},
        "the server has received too many requests and has asked us to try again later (get "
        "deployments.apps)",
@@ -221,6 +232,55 @@ TEST_F(ClientTest, NamesThatWouldLeaveTheirPathSegmentAreRefused) {
   EXPECT_EQ(Err(c.Delete(Deployments, "default", "", {})), "resource name may not be empty");
   EXPECT_EQ(Err(c.List(Deployments, "kube-system/../x")),
             "invalid namespace \"kube-system/../x\": [may not contain '/']");
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+// Names no real API server would store, but each must reach the object of exactly that
+// name: before escaping, "web#old" deleted "web".
+TEST_F(ClientTest, NamesAndNamespacesAreEscapedAsOnePathSegment) {
+  auto c = Admin();
+  struct Name {
+    std::string raw, escaped;
+  } names[] = {{"web#old", "web%23old"},
+               {"?", "%3F"},
+               {"web?x=1", "web%3Fx=1"},
+               {"my web", "my%20web"},
+               {"größe", "gr%C3%B6%C3%9Fe"}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.raw);
+    server_->Seed("deployments", "team", NewDeployment("web", "team", "img", 0, "h"));
+    server_->Seed("deployments", "team", NewDeployment(n.raw, "team", "img", 0, "h"));
+    server_->ClearRequests();
+    auto r = c.Delete(Deployments, "team", n.raw, {});
+    ASSERT_TRUE(r) << Err(r);
+    EXPECT_FALSE(server_->Get("deployments", "team", n.raw));
+    EXPECT_TRUE(server_->Get("deployments", "team", "web"));
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].RawPath,
+              "/apis/apps/v1/namespaces/team/deployments/" + n.escaped);
+    EXPECT_EQ(server_->Requests()[0].Query, "");
+
+    // The same text as a namespace.
+    server_->ClearRequests();
+    ASSERT_TRUE(c.Create(Services, n.raw, NewService("svc", n.raw, 80)));
+    EXPECT_TRUE(server_->Get("services", n.raw, "svc"));
+    auto list = c.List(Services, n.raw);
+    ASSERT_TRUE(list) << Err(list);
+    ASSERT_TRUE(c.Delete(Services, n.raw, "svc", {}));
+    auto reqs = server_->Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].RawPath, "/api/v1/namespaces/" + n.escaped + "/services");
+    EXPECT_EQ(reqs[1].RawPath, "/api/v1/namespaces/" + n.escaped + "/services");
+    EXPECT_EQ(reqs[2].RawPath, "/api/v1/namespaces/" + n.escaped + "/services/svc");
+  }
+}
+
+TEST_F(ClientTest, EmptyNamespaceIsRefusedForCreateAndDelete) {
+  auto c = Admin();
+  EXPECT_EQ(Err(c.Create(Deployments, "", NewDeployment("web", "", "img", 0, "h"))),
+            "an empty namespace may not be set during creation");
+  EXPECT_EQ(Err(c.Delete(Deployments, "", "web", {})),
+            "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(server_->Requests().empty());
 }
 

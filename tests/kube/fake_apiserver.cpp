@@ -168,10 +168,11 @@ struct FakeAPIServer::Impl {
     {
       std::lock_guard lock(mu);
       auto q = req.target.find('?');
-      requests.push_back(
-          {req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1), req.body,
-           req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-           req.get_header_value("Accept"), cn});
+      requests.push_back({req.method, req.path, req.target.substr(0, q),
+                          q == std::string::npos ? "" : req.target.substr(q + 1), req.body,
+                          req.get_header_value("Authorization"),
+                          req.get_header_value("Content-Type"), req.get_header_value("Accept"),
+                          cn});
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->Method == req.method && it->Path == req.path) {
           fault = *it;

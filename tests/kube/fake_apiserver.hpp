@@ -29,8 +29,9 @@ struct Pki {
 
 struct RecordedRequest {
   std::string Method;
-  std::string Path;
-  std::string Query;  // the raw query text, "" when none
+  std::string Path;     // decoded
+  std::string RawPath;  // as sent, percent-escapes and all
+  std::string Query;    // the raw query text, "" when none
   std::string Body;
   std::string Authorization;
   std::string ContentType;

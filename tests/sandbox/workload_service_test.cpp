@@ -141,7 +141,8 @@ TEST_F(WorkloadServiceTest, BadRequestsAreJSONErrors) {
       {"unknown type", c.CreateContainer({"c", "a", "x", Run("nginx", "huge")}),
        "http post response: unknown instance type \"huge\""},
       {"no image", c.CreateContainer({"c", "a", "x", Run("")}), "http post response: invalid container: an image"},
-      {"empty scope", c.CreateContainer({"", "a", "x", Run("nginx")}), "http post response: not found"},
+      // The client refuses an empty path segment before the service could see it.
+      {"empty scope", c.CreateContainer({"", "a", "x", Run("nginx")}), "cluster name may not be empty"},
   };
   for (const auto& k : cases) {
     ASSERT_FALSE(k.got) << k.name;

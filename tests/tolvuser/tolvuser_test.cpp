@@ -98,7 +98,10 @@ TEST_F(TolvUserTest, LoginAnswersTable) {
       {{401, "application/json", R"({"code":401,"msg":"wrong password"})", ""},
        "",
        "http post response: wrong password"},
-      {{401, "text/plain", "denied\n", ""}, "", "http post response: denied\n"},
+      {{401, "text/plain", "denied\n", ""}, "", "http post response: denied\\n"},
+      {{401, "application/json", R"({"code":401,"msg":"\u001b[2Jbad\u009b\r"})", ""},
+       "",
+       "http post response: \\x1b[2Jbad\\u009b\\r"},
       {{500, "application/problem+json", R"({"code":500})", ""}, "", "http post response: <empty>"},
       {{400, "application/json", "{oops", ""}, "", "http post: "},
       {{403, "application/json", R"({"code":"x","msg":"m"})", ""}, "", "http post: "},
@@ -171,6 +174,10 @@ TEST_F(TolvUserTest, GetUserAnswersTable) {
       {{500, "application/json", R"({"code":503,"msg":"db down"})", ""}, "tolvuser query: db down"},
       {{500, "text/plain", "crash", ""}, "json decode: "},
       {{404, "text/plain", "  not here \n", ""}, "tolvuser query: not here"},
+      {{404, "text/plain", "not\x1b[8m\nhere\x07\n", ""},
+       "tolvuser query: not\\x1b[8m\\nhere\\x07"},
+      {{500, "application/json", R"({"code":503,"msg":"db\tdown\u001b"})", ""},
+       "tolvuser query: db\\tdown\\x1b"},
       {{502, "", "", ""}, "tolvuser query: "},
   };
   UserService s = New(srv_.URL(), NoProxy());
@@ -186,6 +193,41 @@ TEST_F(TolvUserTest, GetUserAnswersTable) {
     }
     EXPECT_EQ(u.error().Is(kUnAuthKind), tc.unauth);
   }
+}
+
+// The account token is a credential: it goes to the account service and nowhere else,
+// even when that service redirects the query to another port.
+TEST(GetUser, TokenIsNotSentOnARedirectToAnotherServer) {
+  struct Seen {
+    std::mutex mu;
+    int queries = 0;
+    bool token = false;
+  };
+  Seen seen;
+  testing::TestServer other;
+  other->Post("/user/api/query", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen.mu);
+    ++seen.queries;
+    seen.token = req.has_header("Tolv_token");
+    res.set_content(R"({"userId":"from-elsewhere"})", "application/json");
+  });
+  other.Start();
+  std::string away = other.URL();
+  testing::TestServer home;
+  home->Post("/user/api/query", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Tolv_token"), "account-secret");
+    res.set_redirect(away + "/user/api/query", 307);
+  });
+  home.Start();
+
+  http::Options o;
+  o.Proxy = http::ProxyConfig{};
+  auto u = New(home.URL(), o).GetUser("account-secret");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->ID, "from-elsewhere");
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.queries, 1);
+  EXPECT_FALSE(seen.token);
 }
 
 TEST(GetUser, EmptyTokenIsStillSentAndTransportFailsAreWrapped) {

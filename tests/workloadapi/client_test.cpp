@@ -89,40 +89,66 @@ TEST_F(WorkloadClientTest, EveryOperationSendsItsRequest) {
     std::string target;
     std::string body;
   } cases[] = {
-      {"list containers, dashes", [](Client& c) { return Drop(c.ListContainers({})); },
-       "GET", "/api/v1rc1/clusters/-/accounts/-/containers", ""},
-      {"list containers", [](Client& c) { return Drop(c.ListContainers({"c1", "acc"})); },
+      {"list containers, dashes", [](Client& c) { return Drop(c.ListContainers({})); }, "GET",
+       "/api/v1rc1/clusters/-/accounts/-/containers", ""},
+      {"list containers",
+       [](Client& c) {
+         return Drop(c.ListContainers({"c1", "acc"}));
+       },
        "GET", "/api/v1rc1/clusters/c1/accounts/acc/containers", ""},
       {"create container, empty id",
-       [](Client& c) { return Drop(c.CreateContainer({"c1", "acc", "", RunBody()})); },
+       [](Client& c) {
+         return Drop(c.CreateContainer({"c1", "acc", "", RunBody()}));
+       },
        "POST", "/api/v1rc1/clusters/c1/accounts/acc/containers?containerID=",
        R"({"instanceType":"small","image":"busybox"})"},
       {"create container, escaped id",
-       [](Client& c) { return Drop(c.CreateContainer({"c1", "acc", "my web&co", RunBody()})); },
+       [](Client& c) {
+         return Drop(c.CreateContainer({"c1", "acc", "my web&co", RunBody()}));
+       },
        "POST", "/api/v1rc1/clusters/c1/accounts/acc/containers?containerID=my+web%26co",
        R"({"instanceType":"small","image":"busybox"})"},
-      {"delete container", [](Client& c) { return c.DeleteContainer({"c1", "acc", "web"}); }, "DELETE",
-       "/api/v1rc1/clusters/c1/accounts/acc/containers/web", ""},
-      {"delete container, empty values", [](Client& c) { return c.DeleteContainer({}); }, "DELETE",
-       "/api/v1rc1/clusters//accounts//containers/", ""},
-      {"list jobs", [](Client& c) { return Drop(c.ListJobs({"", "acc"})); }, "GET",
-       "/api/v1rc1/clusters/-/accounts/acc/jobs", ""},
-      {"create job", [&](Client& c) { return Drop(c.CreateJob({"c1", "acc", "train", job})); },
+      {"delete container",
+       [](Client& c) {
+         return c.DeleteContainer({"c1", "acc", "web"});
+       },
+       "DELETE", "/api/v1rc1/clusters/c1/accounts/acc/containers/web", ""},
+      {"list jobs",
+       [](Client& c) {
+         return Drop(c.ListJobs({"", "acc"}));
+       },
+       "GET", "/api/v1rc1/clusters/-/accounts/acc/jobs", ""},
+      {"create job",
+       [&](Client& c) {
+         return Drop(c.CreateJob({"c1", "acc", "train", job}));
+       },
        "POST", "/api/v1rc1/clusters/c1/accounts/acc/jobs?jobID=train",
        R"({"count":2,"available":0,"instanceType":"small","container":{"image":"busybox"}})"},
-      {"delete job", [](Client& c) { return c.DeleteJob({"c1", "acc", "train"}); }, "DELETE",
-       "/api/v1rc1/clusters/c1/accounts/acc/jobs/train", ""},
-      {"list volumes", [](Client& c) { return Drop(c.ListVolumes({"c1", ""})); }, "GET",
-       "/api/v1rc1/clusters/c1/accounts/-/volumes", ""},
+      {"delete job",
+       [](Client& c) {
+         return c.DeleteJob({"c1", "acc", "train"});
+       },
+       "DELETE", "/api/v1rc1/clusters/c1/accounts/acc/jobs/train", ""},
+      {"list volumes",
+       [](Client& c) {
+         return Drop(c.ListVolumes({"c1", ""}));
+       },
+       "GET", "/api/v1rc1/clusters/c1/accounts/-/volumes", ""},
       {"create volume",
-       [](Client& c) { return Drop(c.CreateVolume({"c1", "acc", "data", Volume{}})); }, "POST",
-       "/api/v1rc1/clusters/c1/accounts/acc/volumes?volumeID=data", R"({"id":"","accountID":"","clusterID":""})"},
-      {"delete volume", [](Client& c) { return c.DeleteVolume({"c1", "acc", "data"}); }, "DELETE",
-       "/api/v1rc1/clusters/c1/accounts/acc/volumes/data", ""},
+       [](Client& c) {
+         return Drop(c.CreateVolume({"c1", "acc", "data", Volume{}}));
+       },
+       "POST", "/api/v1rc1/clusters/c1/accounts/acc/volumes?volumeID=data",
+       R"({"id":"","accountID":"","clusterID":""})"},
+      {"delete volume",
+       [](Client& c) {
+         return c.DeleteVolume({"c1", "acc", "data"});
+       },
+       "DELETE", "/api/v1rc1/clusters/c1/accounts/acc/volumes/data", ""},
       {"list instance types, no request", [](Client& c) { return Drop(c.ListInstanceTypes()); },
        "GET", "/api/v1rc1/clusters/-/instanceTypes", ""},
-      {"list instance types", [](Client& c) { return Drop(c.ListInstanceTypes({"c1"})); },
-       "GET", "/api/v1rc1/clusters/c1/instanceTypes", ""},
+      {"list instance types", [](Client& c) { return Drop(c.ListInstanceTypes({"c1"})); }, "GET",
+       "/api/v1rc1/clusters/c1/instanceTypes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +168,121 @@ TEST_F(WorkloadClientTest, EveryOperationSendsItsRequest) {
   }
 }
 
+// Every cluster, account and name lands in its own path segment, whatever it holds.
+TEST_F(WorkloadClientTest, NamesAreEscapedAsOnePathSegment) {
+  struct Name {
+    std::string raw, escaped;
+  } names[] = {
+      {"a/b", "a%2Fb"},   {"?", "%3F"},           {"web#old", "web%23old"},
+      {"100%", "100%25"}, {"my web", "my%20web"}, {"größe", "gr%C3%B6%C3%9Fe"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.raw);
+    const std::string& e = n.escaped;
+    struct Op {
+      std::function<Result<void>(Client&)> call;
+      std::string method, target;
+    } ops[] = {
+        {[&](Client& c) {
+           return Drop(c.ListContainers({n.raw, n.raw}));
+         },
+         "GET", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/containers"},
+        {[&](Client& c) {
+           return Drop(c.CreateContainer({n.raw, n.raw, n.raw, RunBody()}));
+         },
+         "POST", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/containers?containerID="},
+        {[&](Client& c) {
+           return c.DeleteContainer({n.raw, n.raw, n.raw});
+         },
+         "DELETE", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/containers/" + e},
+        {[&](Client& c) {
+           return Drop(c.ListJobs({n.raw, n.raw}));
+         },
+         "GET", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/jobs"},
+        {[&](Client& c) {
+           return Drop(c.CreateJob({n.raw, n.raw, n.raw, Job{}}));
+         },
+         "POST", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/jobs?jobID="},
+        {[&](Client& c) {
+           return c.DeleteJob({n.raw, n.raw, n.raw});
+         },
+         "DELETE", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/jobs/" + e},
+        {[&](Client& c) {
+           return Drop(c.ListVolumes({n.raw, n.raw}));
+         },
+         "GET", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/volumes"},
+        {[&](Client& c) {
+           return Drop(c.CreateVolume({n.raw, n.raw, n.raw, Volume{}}));
+         },
+         "POST", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/volumes?volumeID="},
+        {[&](Client& c) {
+           return c.DeleteVolume({n.raw, n.raw, n.raw});
+         },
+         "DELETE", "/api/v1rc1/clusters/" + e + "/accounts/" + e + "/volumes/" + e},
+        {[&](Client& c) { return Drop(c.ListInstanceTypes({n.raw})); }, "GET",
+         "/api/v1rc1/clusters/" + e + "/instanceTypes"},
+    };
+    for (const auto& op : ops) {
+      auto cl = client();
+      auto r = op.call(cl);
+      ASSERT_TRUE(r) << op.target << ": " << r.error().Message();
+      Seen s = seen();
+      EXPECT_EQ(s.method, op.method);
+      // Create calls carry the name in the query, form-encoded.
+      EXPECT_EQ(s.target.substr(0, op.target.size()), op.target);
+      if (op.method != "POST") {
+        EXPECT_EQ(s.target, op.target);
+      }
+    }
+  }
+}
+
+// Names that would leave an empty segment or be removed with the one before it are
+// refused before anything is sent.
+TEST_F(WorkloadClientTest, EmptyAndDotNamesAreRefused) {
+  struct Case {
+    std::function<Result<void>(Client&)> call;
+    std::string error;
+  } cases[] = {
+      {[](Client& c) {
+         return c.DeleteContainer({"c", "a", ""});
+       },
+       "container name may not be empty"},
+      {[](Client& c) {
+         return c.DeleteJob({"c", "a", "."});
+       },
+       "invalid job name \".\""},
+      {[](Client& c) {
+         return c.DeleteVolume({"c", "a", ".."});
+       },
+       "invalid volume name \"..\""},
+      {[](Client& c) {
+         return c.DeleteVolume({"", "a", "v"});
+       },
+       "cluster name may not be empty"},
+      {[](Client& c) {
+         return Drop(c.CreateContainer({"c", "", "web", RunBody()}));
+       },
+       "account name may not be empty"},
+      {[](Client& c) {
+         return Drop(c.CreateJob({"..", "a", "j", Job{}}));
+       },
+       "invalid cluster name \"..\""},
+      {[](Client& c) {
+         return Drop(c.ListVolumes({"c", "."}));
+       },
+       "invalid account name \".\""},
+      {[](Client& c) { return Drop(c.ListInstanceTypes({".."})); }, "invalid cluster name \"..\""},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    auto r = c.call(cl);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(seen().count, 0);
+}
+
 TEST_F(WorkloadClientTest, ResponseRules) {
   struct Case {
     const char* name;
@@ -149,19 +290,29 @@ TEST_F(WorkloadClientTest, ResponseRules) {
     std::string error;  // empty: success
     std::size_t containers = 0;
   } cases[] = {
-      {"json error, lower-case member", {404, "application/json", R"({"code":404,"message":"not found"})"},
+      {"json error, lower-case member",
+       {404, "application/json", R"({"code":404,"message":"not found"})"},
        "http get response: not found"},
-      {"json error, problem type", {500, "application/problem+json", R"({"Message":"broken","code":1})"},
+      {"json error, problem type",
+       {500, "application/problem+json", R"({"Message":"broken","code":1})"},
        "http get response: broken"},
-      {"plain error body", {500, "text/plain", "boom\n"}, "http get response: boom\n"},
+      {"plain error body", {500, "text/plain", "boom\n"}, "http get response: boom\\n"},
+      {"server words with controls",
+       {502, "application/json", R"({"message":"\u001b]0;owned\u0007\r\nexec: fake\u009b"})"},
+       "http get response: \\x1b]0;owned\\x07\\r\\nexec: fake\\u009b"},
       {"error without content type", {503, "", ""}, "http get response: "},
       {"success, not json", {200, "text/plain", "hello"}, ""},
       {"success, json with charset",
-       {200, "application/json; charset=utf-8", R"({"containers":[{"id":"a"},null]})"}, "", 2},
+       {200, "application/json; charset=utf-8", R"({"containers":[{"id":"a"},null]})"},
+       "",
+       2},
       {"success, json that does not parse", {200, "application/json", "not json"}, "http get: "},
-      {"success, json of the wrong shape", {200, "application/json", R"({"containers":[{"ports":{"w":{"port":70000}}}]})"},
-       "http get: json: cannot unmarshal number 70000 into field ContainerPort.port of type uint16"},
-      {"success, number as string", {200, "text/json", R"({"containers":[{"count":1,"image":5}]})"},
+      {"success, json of the wrong shape",
+       {200, "application/json", R"({"containers":[{"ports":{"w":{"port":70000}}}]})"},
+       "http get: json: cannot unmarshal number 70000 into field ContainerPort.port of type "
+       "uint16"},
+      {"success, number as string",
+       {200, "text/json", R"({"containers":[{"count":1,"image":5}]})"},
        "http get: json: cannot unmarshal number into field Container.image of type string"},
       {"error body that does not parse", {400, "application/json", "{"}, "http get: "},
       {"error body of the wrong shape", {400, "application/json", R"({"code":"x"})"}, "http get: "},
