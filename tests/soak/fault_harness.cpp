@@ -160,6 +160,7 @@ ConnResult Visit(int port, const std::string& head, std::size_t n, std::uint64_t
   std::vector<std::uint8_t> out(32 * 1024), in(64 * 1024);
   auto lastProgress = Clock::now();
   bool mismatch = false;
+  std::string start;  // the first bytes back, to recognise the server's own answer
   while (r.received < total) {
     pollfd p{fd, static_cast<short>(POLLIN | (r.sent < total ? POLLOUT : 0)), 0};
     poll(&p, 1, 200);
@@ -179,6 +180,7 @@ ConnResult Visit(int port, const std::string& head, std::size_t n, std::uint64_t
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = recv(fd, in.data(), in.size(), 0);
       if (got > 0) {
+        if (start.size() < 16) start.append(reinterpret_cast<char*>(in.data()), std::min<std::size_t>(16, static_cast<std::size_t>(got)));
         for (ssize_t j = 0; j < got; ++j) {
           if (!mismatch && in[static_cast<std::size_t>(j)] == byteAt(r.received + static_cast<std::uint64_t>(j))) {
             ++r.matched;
@@ -204,7 +206,12 @@ ConnResult Visit(int port, const std::string& head, std::size_t n, std::uint64_t
     }
   }
   close(fd);
-  if (mismatch) {
+  if (mismatch && r.matched == 0 && start.rfind("HTTP/1.1 ", 0) == 0) {
+    // The server's answer instead of the tunnel's (no tunnel at this moment, 404 or 502).
+    r.outcome = Outcome::Refused;
+    r.received = 0;
+    r.why = "turned away: " + start;
+  } else if (mismatch) {
     r.outcome = Outcome::Failed;
     r.why = "bytes differ";
   } else if (r.received == total) {
@@ -415,8 +422,10 @@ class Harness {
           if (http) head = "POST /echo HTTP/1.1\r\nHost: " + httpDomain_ + "\r\nContent-Length: 0\r\n\r\n";
           auto r = Visit(port, head, p.bytes, seed++, 30s);
           std::lock_guard l(t.mu);
-          t.sent += r.sent;
-          t.received += r.matched;
+          if (r.outcome != Outcome::Refused) {  // turned away: nothing was carried
+            t.sent += r.sent;
+            t.received += r.matched;
+          }
           switch (r.outcome) {
             case Outcome::Ok:
               ++t.ok;
