@@ -421,6 +421,7 @@ class Harness {
           std::string head;
           if (http) head = "POST /echo HTTP/1.1\r\nHost: " + httpDomain_ + "\r\nContent-Length: 0\r\n\r\n";
           auto r = Visit(port, head, p.bytes, seed++, 30s);
+          if (r.outcome == Outcome::Refused) std::this_thread::sleep_for(50ms);
           std::lock_guard l(t.mu);
           if (r.outcome != Outcome::Refused) {  // turned away: nothing was carried
             t.sent += r.sent;
@@ -432,7 +433,6 @@ class Harness {
               break;
             case Outcome::Refused:
               ++t.refused;
-              std::this_thread::sleep_for(50ms);
               break;
             case Outcome::Cut:
               if (p.cuts) {
