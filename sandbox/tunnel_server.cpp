@@ -586,7 +586,10 @@ struct TunnelServer::Impl {
         }
         // Whole yamux frames in one WebSocket frame: the session's own writes never split them.
         if (co_await ws->Write(asio::buffer(pings))) break;
+        // Let the session's own writes (waiting for the WebSocket writer) go first.
+        co_await asio::post(ex(), asio::use_awaitable);
         if (co_await ws->WritePings(pingID, 256)) break;
+        co_await asio::post(ex(), asio::use_awaitable);
         note([&](TunnelSeen& t) { t.FloodPings += 1024 + 256; });
       }
       if (std::chrono::steady_clock::now() >= nextTick) {

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,7 @@ struct Options {
   int visitors = 0;  // per tunnel
   std::size_t bytes = 0;  // per visitor connection
   bool verbose = false;
+  std::vector<std::string> only;  // phases to run (all when empty)
 };
 
 // ---- the local service: echoes every byte back ------------------------------------
@@ -339,7 +341,10 @@ class Harness {
                 "sent", "received", "lost", "peak RSS", "recovery");
     std::fflush(stdout);
     bool bad = false;
-    for (auto& p : phases) bad |= !runPhase(p);
+    for (auto& p : phases) {
+      if (!opt_.only.empty() && std::find(opt_.only.begin(), opt_.only.end(), p.name) == opt_.only.end()) continue;
+      bad |= !runPhase(p);
+    }
     std::int64_t hwm = 0;
     for (auto& k : kavs_) hwm = std::max(hwm, k.peakKiB);
     std::printf("peak RSS of kav over the run: %.1f MiB (goal: under %lld MiB); kav restarted %d time(s)\n",
@@ -459,6 +464,14 @@ class Harness {
   }
 
   bool runPhase(const Phase& p) {
+    // Start from a settled state: both tunnels registered, no login for a second.
+    waitProxies(30s);
+    for (int n = -1; n != logins();) {
+      n = logins();
+      monitor(Clock::now() + 1s);
+    }
+    std::vector<std::size_t> outFrom;
+    for (auto& k : kavs_) outFrom.push_back(k.proc->output().size());
     auto seen0 = server_->Seen();
     int logins0 = logins();
     phasePeakKiB_ = 0;
@@ -516,6 +529,23 @@ class Harness {
                 static_cast<unsigned long long>(t.lost), static_cast<double>(phasePeakKiB_) / 1024.0,
                 recovery.c_str());
     for (auto& s : t.samples) std::printf("    %s\n", s.c_str());
+    if (!ok) {
+      // What kav said meanwhile (its warnings and errors).
+      for (std::size_t i = 0; i < kavs_.size(); ++i) {
+        const std::string& out = kavs_[i].proc->output();
+        std::size_t from = i < outFrom.size() && outFrom[i] <= out.size() ? outFrom[i] : 0;
+        int shown = 0;
+        for (std::size_t at = from; at < out.size() && shown < 6;) {
+          std::size_t nl = out.find('\n', at);
+          std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+          at = nl == std::string::npos ? out.size() : nl + 1;
+          if (line.find("[W]") != std::string::npos || line.find("[E]") != std::string::npos) {
+            std::printf("    kav %s: %s\n", kavs_[i].kind.c_str(), line.c_str());
+            ++shown;
+          }
+        }
+      }
+    }
     std::fflush(stdout);
     return ok;
   }
@@ -569,8 +599,10 @@ int main(int argc, char** argv) {
       o.bytes = std::stoull(value());
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--only") {
+      o.only.push_back(value());
     } else {
-      std::fprintf(stderr, "usage: kav-fault-harness [--short|--long] [--kav PATH] [--seconds N] [--visitors N] [--bytes N] [--verbose]\n");
+      std::fprintf(stderr, "usage: kav-fault-harness [--short|--long] [--kav PATH] [--seconds N] [--visitors N] [--bytes N] [--verbose] [--only FAULT]...\n");
       return 2;
     }
   }
