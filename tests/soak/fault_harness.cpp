@@ -350,7 +350,11 @@ class Harness {
     std::printf("peak RSS of kav over the run: %.1f MiB (goal: under %lld MiB); kav restarted %d time(s)\n",
                 static_cast<double>(hwm) / 1024.0, static_cast<long long>(kRSSGoalKiB / 1024),
                 kavs_[0].restarts + kavs_[1].restarts);
-    for (auto& k : kavs_) k.proc->Stop(SIGTERM);
+    for (auto& k : kavs_) {
+      k.proc->Stop(SIGTERM);
+      k.proc->WaitForLine("\x01", 100ms, k.proc->output().size());
+      if (opt_.verbose) std::fprintf(stderr, "---- kav tunnel %s:\n%s\n", k.kind.c_str(), k.proc->output().c_str());
+    }
     server_->Stop();
     if (hwm > kRSSGoalKiB) bad = true;
     std::printf("%s\n", bad ? "FAIL" : "PASS");

@@ -45,7 +45,8 @@ asio::awaitable<Result<>> ConnectionManager::OpenConnection() {
   // that the control session over it ends and the service logs in again.
   asio::co_spawn(ex_, [s = muxSession_, log = log_]() -> asio::awaitable<void> {
     if (!co_await s->WaitRemoteGoAway()) co_return;
-    if (log) log("warn", "the server sent GoAway: closing the session");
+    // (A server that closes the connection sends GoAway first: no warning for that.)
+    if (log) log("info", "the server sent GoAway: closing the session");
     s->Close();
   }, asio::detached);
   co_return Result<>{};

@@ -35,7 +35,7 @@ class ConnectionManager {
 
   /// With TCPMux: one connection (realConnect) and a yamux client session over it. Without:
   /// nothing. Errors of either step are returned unchanged. The session is closed when the
-  /// server sends GoAway (logged as a warning).
+  /// server sends GoAway (logged at level info).
   asio::awaitable<Result<>> OpenConnection();
   /// A new yamux stream on the session (a yamux::Stream, whose read deadline the login uses),
   /// or without a session a new connection. After Close it fails with "session shutdown".

@@ -137,7 +137,7 @@ TEST_F(ConnectionManagerTest, GoAwayOfTheServerClosesTheSession) {
     EXPECT_EQ(co_await Echo(**s, "before"), "before");
     sessions.at(0)->GoAway();
     co_await cm.MuxSession()->Wait();
-    EXPECT_EQ(logged, std::vector<std::string>{"warn the server sent GoAway: closing the session"});
+    EXPECT_EQ(logged, std::vector<std::string>{"info the server sent GoAway: closing the session"});
     char c;
     auto [ec, n] = co_await (*s)->ReadSome(asio::buffer(&c, 1));
     EXPECT_EQ(ec, make_error_code(yamux::Errc::session_shutdown));
