@@ -6,7 +6,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: deps build test test-dev test-asan demo bench fuzz package clean
+.PHONY: deps build test test-dev test-asan demo bench fuzz soak package clean
 
 deps:
 	@scripts/install-deps slurm proxies interop bench
@@ -32,8 +32,13 @@ demo: deps
 bench: deps
 	scripts/bench
 
+# Every fuzz target for FUZZ_S seconds (default 30), corpus kept in fuzz/corpus/.
 fuzz: deps
 	scripts/run-fuzz
+
+# The long tests: the fault harness's long form and the CTest tests labelled "soak".
+soak: deps
+	scripts/run-soak
 
 clean:
 	rm -rf build

@@ -85,6 +85,14 @@ Flags:
       --tunnel-start-work-conn-error TEXT  start work connections with an error
       --tunnel-drop-after SECONDS       drop every session that long after its login
       --tunnel-new-run-ids              a new run ID at every login
+    Faults of a misbehaving server or network:
+      --tunnel-stall-after-accept       accept tunnel connections and never start TLS
+      --tunnel-stall-after-tls          complete TLS, never answer the WebSocket upgrade
+      --tunnel-go-away-after SECONDS    send yamux GoAway that long after each login
+      --tunnel-ping-flood               flood every session with yamux and WebSocket pings
+      --tunnel-req-work-conn-flood N    send N ReqWorkConn per session every 10 ms
+      --tunnel-open-streams-flood N     open N streams (64 KiB each) per session every 10 ms
+      --tunnel-slow-link BYTES          limit each tunnel connection to BYTES per second
   -h, --help                 show this help
 
 Example:
@@ -113,6 +121,24 @@ Result<void> ParseTunnelFlag(SandboxOptions& o, const std::string& arg, const st
     auto d = ParseSeconds(arg, value);
     if (!d) return Fail(d.error());
     o.Tunnel.DropAfter = *d;
+    return {};
+  }
+  if (arg == "--tunnel-go-away-after") {
+    auto d = ParseSeconds(arg, value);
+    if (!d) return Fail(d.error());
+    o.Tunnel.GoAwayAfter = *d;
+    return {};
+  }
+  if (arg == "--tunnel-req-work-conn-flood" || arg == "--tunnel-open-streams-flood" ||
+      arg == "--tunnel-slow-link") {
+    std::int64_t n = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > (1 << 30)) {
+      return Errorf("invalid number {} for {}", Quote(value), arg);
+    }
+    if (arg == "--tunnel-req-work-conn-flood") o.Tunnel.ReqWorkConnFlood = static_cast<int>(n);
+    if (arg == "--tunnel-open-streams-flood") o.Tunnel.OpenStreamsFlood = static_cast<int>(n);
+    if (arg == "--tunnel-slow-link") o.Tunnel.SlowLinkBytesPerSec = n;
     return {};
   }
   if (arg == "--tunnel-host") o.TunnelHost = value;
@@ -146,7 +172,10 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
         {"--tunnel-no-login-answer", &TunnelSwitches::NoLoginAnswer},
         {"--tunnel-no-new-proxy-answer", &TunnelSwitches::NoNewProxyAnswer},
         {"--tunnel-duplicate-new-proxy-resp", &TunnelSwitches::DuplicateNewProxyResp},
-        {"--tunnel-new-run-ids", &TunnelSwitches::NewRunIDs}};
+        {"--tunnel-new-run-ids", &TunnelSwitches::NewRunIDs},
+        {"--tunnel-stall-after-accept", &TunnelSwitches::StallAfterAccept},
+        {"--tunnel-stall-after-tls", &TunnelSwitches::StallAfterTLS},
+        {"--tunnel-ping-flood", &TunnelSwitches::PingFlood}};
     if (auto b = kTunnelBools.find(arg); b != kTunnelBools.end()) {
       if (inline_value) return Errorf("flag takes no argument: {}", arg);
       o.Tunnel.*(b->second) = true;
@@ -156,7 +185,9 @@ Result<SandboxOptions> ParseArgs(const std::vector<std::string>& args) {
         "--tunnel-port",         "--tunnel-http-port",         "--tunnel-https-port",
         "--tunnel-host",         "--tunnel-token",             "--tunnel-ca-file",
         "--tunnel-refuse-login", "--tunnel-pong-error",        "--tunnel-new-proxy-error",
-        "--tunnel-drop-after",   "--tunnel-start-work-conn-error"};
+        "--tunnel-drop-after",   "--tunnel-start-work-conn-error",
+        "--tunnel-go-away-after", "--tunnel-req-work-conn-flood", "--tunnel-open-streams-flood",
+        "--tunnel-slow-link"};
     bool tunnelFlag = std::find(kTunnelFlags.begin(), kTunnelFlags.end(), arg) != kTunnelFlags.end();
     bool known = arg == "--host" || arg == "--account-port" || arg == "--users" || arg == "--user" ||
                  arg == "--workload-port" || arg == "--instance-types" || tunnelFlag;

@@ -31,6 +31,7 @@
 #include "sandbox/vhost_router.hpp"
 #include "sandbox/ws_server.hpp"
 #include "tunnel/io/join.hpp"
+#include "tunnel/io/limiter.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 #include "tunnel/io/wrap.hpp"
 #include "tunnel/msg/msg_io.hpp"
@@ -147,7 +148,8 @@ struct Session {
         user(std::move(user)),
         mux(std::move(mux)),
         sendWake(ex, asio::steady_timer::time_point::max()),
-        dropTimer(ex) {}
+        dropTimer(ex),
+        goAwayTimer(ex) {}
 
   void Send(msg::Message m) {
     if (closed) return;
@@ -161,7 +163,9 @@ struct Session {
   std::deque<msg::Message> sendQ;
   asio::steady_timer sendWake;
   asio::steady_timer dropTimer;
+  asio::steady_timer goAwayTimer;
   bool closed = false;
+  std::deque<std::shared_ptr<yamux::Stream>> floodStreams;  // opened by OpenStreamsFlood
   std::set<std::string> proxies;
   std::deque<std::shared_ptr<WorkWaiter>> waiting;
   std::deque<StreamPtr> idle;
@@ -281,8 +285,26 @@ struct TunnelServer::Impl {
     }
   }
 
+  // A connection left silent: what the client sends is read and dropped until it closes.
+  asio::awaitable<void> holdSilent(StreamPtr conn, const char* when) {
+    logf("holding a new tunnel connection silent {}", when);
+    note([&](TunnelSeen& t) { ++t.StalledConns; });
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+      if (ec || stopping) break;
+    }
+    conn->Close();
+  }
+
   asio::awaitable<void> serveConn(tcp::socket socket, Listener kind) {
     StreamPtr conn;
+    if (kind == Listener::Tunnel && sw().StallAfterAccept) {
+      auto raw = std::make_shared<tunnel::io::TcpStream>(std::move(socket));
+      track(raw);
+      co_await holdSilent(raw, "after accept");
+      co_return;
+    }
     if (kind == Listener::HTTP) {
       conn = std::make_shared<tunnel::io::TcpStream>(std::move(socket));
     } else {
@@ -294,6 +316,19 @@ struct TunnelServer::Impl {
     if (stopping) {
       conn->Close();
       co_return;
+    }
+    if (kind == Listener::Tunnel) {
+      TunnelSwitches s = sw();
+      if (s.StallAfterTLS) {
+        co_await holdSilent(conn, "after TLS");
+        co_return;
+      }
+      if (s.SlowLinkBytesPerSec > 0) {
+        auto limiter = std::make_shared<tunnel::io::Limiter>(static_cast<double>(s.SlowLinkBytesPerSec),
+                                                             std::min<std::int64_t>(16384, s.SlowLinkBytesPerSec));
+        conn = std::make_shared<tunnel::io::RateLimitedStream>(conn, limiter);
+        note([&](TunnelSeen& t) { ++t.SlowConns; });
+      }
     }
 
     // The request head, within a time limit.
@@ -477,7 +512,17 @@ struct TunnelServer::Impl {
         sess->mux->Close();
       });
     }
+    if (s.GoAwayAfter.count() > 0) {
+      sess->goAwayTimer.expires_after(s.GoAwayAfter);
+      sess->goAwayTimer.async_wait([this, sess](ErrorCode ec) {
+        if (ec || sess->closed) return;
+        logf("sending GoAway to session {}", sess->runID);
+        note([&](TunnelSeen& t) { ++t.GoAways; });
+        sess->mux->GoAway();
+      });
+    }
     asio::co_spawn(ex(), controlWriter(sess), asio::detached);
+    asio::co_spawn(ex(), floods(sess), asio::detached);
     co_await controlReader(sess);
   }
 
@@ -521,12 +566,68 @@ struct TunnelServer::Impl {
     }
   }
 
+  // The flood switches, acted on while they are set and the session lives.
+  asio::awaitable<void> floods(std::shared_ptr<Session> sess) {
+    static constexpr std::size_t kStreamData = 64 * 1024;
+    static constexpr std::size_t kMaxFloodStreams = 4096;
+    auto data = std::make_shared<std::vector<std::uint8_t>>(kStreamData, std::uint8_t{'f'});
+    auto ws = std::dynamic_pointer_cast<WebSocketServerStream>(sess->mux->Conn());
+    asio::steady_timer tick(ex());
+    auto nextTick = std::chrono::steady_clock::now();
+    std::uint32_t pingID = 0x80000000u;  // clear of the session's own ping IDs
+    std::vector<std::uint8_t> pings(1024 * yamux::kHeaderSize);
+    while (!sess->closed && !stopping) {
+      TunnelSwitches s = sw();
+      if (s.PingFlood && ws) {
+        for (std::size_t i = 0; i < 1024; ++i) {
+          yamux::Header h{.type = yamux::FrameType::Ping, .flags = yamux::kFlagSYN, .length = pingID++};
+          yamux::EncodeHeader(h, std::span<std::uint8_t, yamux::kHeaderSize>(pings.data() + i * yamux::kHeaderSize,
+                                                                             yamux::kHeaderSize));
+        }
+        // Whole yamux frames in one WebSocket frame: the session's own writes never split them.
+        if (co_await ws->Write(asio::buffer(pings))) break;
+        // Let the session's own writes (waiting for the WebSocket writer) go first.
+        co_await asio::post(ex(), asio::use_awaitable);
+        if (co_await ws->WritePings(pingID, 256)) break;
+        co_await asio::post(ex(), asio::use_awaitable);
+        note([&](TunnelSeen& t) { t.FloodPings += 1024 + 256; });
+      }
+      if (std::chrono::steady_clock::now() >= nextTick) {
+        nextTick = std::chrono::steady_clock::now() + 10ms;
+        if (s.ReqWorkConnFlood > 0 && sess->sendQ.size() < 10000) {
+          for (int i = 0; i < s.ReqWorkConnFlood; ++i) sess->Send(msg::ReqWorkConn{});
+          note([&](TunnelSeen& t) { t.FloodReqWorkConns += s.ReqWorkConnFlood; });
+        }
+        for (int i = 0; i < s.OpenStreamsFlood; ++i) {
+          auto [ec, st] = sess->mux->OpenStream();
+          if (ec) break;
+          sess->floodStreams.push_back(st);
+          if (sess->floodStreams.size() > kMaxFloodStreams) {
+            sess->floodStreams.front()->Reset();
+            sess->floodStreams.pop_front();
+          }
+          note([&](TunnelSeen& t) { ++t.FloodStreams; });
+          asio::co_spawn(ex(), [st, data]() -> asio::awaitable<void> {
+            co_await st->Write(asio::buffer(*data));
+          }, asio::detached);
+        }
+      }
+      if (!s.PingFlood) {
+        tick.expires_at(nextTick);
+        co_await tick.async_wait(kWait);
+      }
+    }
+    for (auto& st : sess->floodStreams) st->Reset();
+    sess->floodStreams.clear();
+  }
+
   // Ends a session once: its proxies go, visitors waiting for it are turned away.
   void endSession(const std::shared_ptr<Session>& sess, const std::string& why) {
     if (sess->closed) return;
     sess->closed = true;
     sess->sendWake.cancel();
     sess->dropTimer.cancel();
+    sess->goAwayTimer.cancel();
     if (sess->ctrl) sess->ctrl->Close();
     for (const auto& name : std::set<std::string>(sess->proxies)) {
       if (auto it = proxies.find(name); it != proxies.end()) removeProxy(it->second);
@@ -986,6 +1087,20 @@ void TunnelServer::DropSessions() {
   std::lock_guard l(i->runMu);
   if (i->stopped) return;
   asio::post(*i->io, [i] { i->dropAll(); });
+}
+
+void TunnelServer::GoAwaySessions() {
+  Impl* i = impl_.get();
+  std::lock_guard l(i->runMu);
+  if (i->stopped) return;
+  asio::post(*i->io, [i] {
+    for (auto& [id, sess] : i->sessions) {
+      if (sess->closed) continue;
+      i->logf("sending GoAway to session {}", sess->runID);
+      i->note([&](TunnelSeen& t) { ++t.GoAways; });
+      sess->mux->GoAway();
+    }
+  });
 }
 
 TunnelSeen TunnelServer::Seen() const {

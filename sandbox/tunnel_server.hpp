@@ -52,6 +52,29 @@ struct TunnelSwitches {
   std::chrono::milliseconds DropAfter{0};
   /// Give a new run ID at every login, even when the client names its previous one.
   bool NewRunIDs = false;
+
+  // Faults of a misbehaving server or network. The flood switches act on every session
+  // while they are set; the others on connections and logins that come while they are set.
+
+  /// New tunnel connections are accepted and then left silent: no TLS handshake...
+  bool StallAfterAccept = false;
+  /// ...or the TLS handshake completes but the WebSocket upgrade is never answered. Such a
+  /// connection is held until the client closes it.
+  bool StallAfterTLS = false;
+  /// Send yamux GoAway on each session's connection this long after its login (the session
+  /// otherwise goes on); zero: never.
+  std::chrono::milliseconds GoAwayAfter{0};
+  /// Send yamux pings and WebSocket pings on every session as fast as its connection takes
+  /// them.
+  bool PingFlood = false;
+  /// Send this many ReqWorkConn on every control stream every 10 ms.
+  int ReqWorkConnFlood = 0;
+  /// Open this many streams on every session every 10 ms, each carrying 64 KiB, and keep
+  /// them open (up to 4096 per session; the oldest are then reset).
+  int OpenStreamsFlood = 0;
+  /// Limit each new tunnel connection to this many bytes per second (both directions
+  /// together); zero: no limit.
+  std::int64_t SlowLinkBytesPerSec = 0;
 };
 
 struct TunnelServerOptions {
@@ -109,6 +132,13 @@ struct TunnelSeen {
   std::vector<std::string> ClosedSessions;  // run IDs, in the order the sessions ended
   int Pings = 0;
   int WorkConns = 0;  // work connections joined to visitors
+  // Faults injected (see TunnelSwitches).
+  int StalledConns = 0;     // connections held silent after accept or after TLS
+  int GoAways = 0;          // GoAway frames sent
+  std::int64_t FloodPings = 0;      // yamux and WebSocket pings of floods
+  std::int64_t FloodReqWorkConns = 0;
+  std::int64_t FloodStreams = 0;    // streams opened by floods
+  int SlowConns = 0;        // connections rate-limited
 };
 
 /// A proxy registered now.
@@ -141,6 +171,8 @@ class TunnelServer {
 
   /// Closes every session now, as a broken network would.
   void DropSessions();
+  /// Sends yamux GoAway on every session's connection now (the sessions go on).
+  void GoAwaySessions();
 
   TunnelSeen Seen() const;
   std::vector<TunnelProxyStatus> Proxies() const;

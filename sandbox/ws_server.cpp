@@ -252,6 +252,25 @@ asio::awaitable<ErrorCode> WebSocketServerStream::writeFrame(std::uint8_t opcode
   co_return ec;
 }
 
+asio::awaitable<ErrorCode> WebSocketServerStream::WritePings(std::uint32_t first, std::uint32_t n) {
+  while (writing_ && !closed_) co_await writeIdle_.async_wait(kWait);
+  if (closed_) co_return asio::error::operation_aborted;
+  if (closeSent_) co_return asio::error::broken_pipe;
+  writing_ = true;
+  wbuf_.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t v = first + i;
+    std::uint8_t f[6] = {0x80 | ws::kPing, 4, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    wbuf_.insert(wbuf_.end(), f, f + sizeof f);
+  }
+  auto self = next_;
+  ErrorCode ec = co_await self->Write(asio::buffer(wbuf_));
+  writing_ = false;
+  writeIdle_.cancel();
+  co_return ec;
+}
+
 asio::awaitable<ErrorCode> WebSocketServerStream::Write(asio::const_buffer buf) {
   co_return co_await writeFrame(ws::kBinary, buf);
 }

@@ -74,6 +74,9 @@ class WebSocketServerStream final : public StreamLayer,
 
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  /// Writes n ping frames (4-byte payloads counting from first) in one write: the
+  /// sandbox's ping flood.
+  asio::awaitable<ErrorCode> WritePings(std::uint32_t first, std::uint32_t n);
   /// Closes the connection at once (no closing handshake): the sandbox uses it to drop
   /// sessions the way a broken network would.
   void Close() override;

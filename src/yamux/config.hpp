@@ -10,7 +10,11 @@ namespace kav::yamux {
 
 struct Config {
   /// Streams opened by the peer and not yet accepted; beyond it new streams are reset.
+  /// Each holds up to one receive window (256 KiB) of data until it is accepted.
   int AcceptBacklog = 256;
+  /// False for a side that never calls AcceptStream: every stream the peer opens is reset
+  /// at once, so none waits in the backlog holding data.
+  bool AcceptStreams = true;
   /// Send a ping every KeepAliveInterval; an unanswered ping (ConnectionWriteTimeout) ends
   /// the session.
   bool EnableKeepAlive = true;

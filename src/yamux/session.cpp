@@ -21,6 +21,10 @@ constexpr std::size_t kReadBufSize = 64 * 1024;
 constexpr std::size_t kSendHighWater = 256 * 1024;
 // Consecutive writes of one stream become one data frame up to this size.
 constexpr std::size_t kMaxJoinedFrame = 256 * 1024;
+// Answers the reader may queue (12 bytes each) before it stops reading until the writer has
+// taken them: a peer that floods pings or refused streams while not reading our answers
+// meets TCP back-pressure instead of growing our queue.
+constexpr std::size_t kMaxQueuedReplies = 1024;
 
 }  // namespace
 
@@ -65,8 +69,10 @@ Session::Session(StreamPtr conn, Config cfg, bool client)
       acceptWake_(ex_, kForever),
       writerWake_(ex_, kForever),
       writeWatch_(ex_, kForever),
+      readerWake_(ex_, kForever),
       rbuf_(kReadBufSize),
       keepAliveTimer_(ex_),
+      goAwayWake_(ex_, kForever),
       doneWake_(ex_, kForever) {}
 
 Session::~Session() = default;
@@ -139,6 +145,12 @@ asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Session::Ping()
   co_return std::tuple{ErrorCode(Errc::timeout), std::chrono::nanoseconds{}};
 }
 
+asio::awaitable<bool> Session::WaitRemoteGoAway() {
+  auto self = shared_from_this();
+  while (!remoteGoAway_ && !closing_) co_await goAwayWake_.async_wait(kWait);
+  co_return remoteGoAway_ && !closing_;
+}
+
 void Session::GoAway() {
   if (closing_ || localGoAway_) return;
   localGoAway_ = true;
@@ -163,6 +175,12 @@ void Session::enqueue(const Header& h, const std::uint8_t* payload, std::size_t 
   if (n > 0) std::memcpy(pending_.data() + old + kHeaderSize, payload, n);
   lastData_ = SIZE_MAX;
   if (writerWaiting_) writerWake_.cancel();
+}
+
+void Session::enqueueReply(const Header& h) {
+  if (connClosed_) return;
+  enqueue(h);
+  ++queuedReplies_;
 }
 
 void Session::enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n) {
@@ -205,6 +223,8 @@ asio::awaitable<void> Session::writeLoop() {
     std::swap(pending_, inflight_);
     pending_.clear();
     lastData_ = SIZE_MAX;
+    queuedReplies_ = 0;
+    if (readerWaiting_) readerWake_.cancel();
     // The queue is empty again: let waiting writers fill it while this batch goes out.
     auto waiters = std::move(spaceWaiters_);
     spaceWaiters_.clear();
@@ -280,6 +300,8 @@ void Session::shutdown(ErrorCode why, bool goAway, GoAwayCode code) {
   for (auto& [id, p] : pings_) p->timer.cancel();
   acceptWake_.cancel();
   keepAliveTimer_.cancel();
+  goAwayWake_.cancel();
+  readerWake_.cancel();
   doneWake_.cancel();
   if (writerWaiting_) writerWake_.cancel();
 }
@@ -290,7 +312,9 @@ void Session::closeConn() {
   conn_->Close();
   pending_.clear();
   lastData_ = SIZE_MAX;
+  queuedReplies_ = 0;
   writeWatch_.cancel();
+  readerWake_.cancel();
   doneWake_.cancel();
 }
 
@@ -423,6 +447,12 @@ asio::awaitable<void> Session::recvLoop() {
       co_return;
     }
     if (closing_) co_return;
+    while (queuedReplies_ >= kMaxQueuedReplies && !closing_ && !connClosed_) {
+      readerWaiting_ = true;
+      co_await readerWake_.async_wait(kWait);
+      readerWaiting_ = false;
+    }
+    if (closing_) co_return;
   }
 }
 
@@ -433,9 +463,10 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
   if (h.flags & kFlagSYN) {
     if (!isRemoteID(h.streamID)) co_return Errc::invalid_stream_id;
     if (streams_.contains(h.streamID)) co_return Errc::duplicate_stream;
-    if (localGoAway_ || acceptQ_.size() >= static_cast<std::size_t>(cfg_.AcceptBacklog)) {
-      // Refused: no new streams after our GoAway, or nobody is accepting.
-      enqueue({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = h.streamID});
+    if (!cfg_.AcceptStreams || localGoAway_ ||
+        acceptQ_.size() >= static_cast<std::size_t>(cfg_.AcceptBacklog)) {
+      // Refused: we take no streams, none after our GoAway, or nobody is accepting.
+      enqueueReply({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = h.streamID});
       co_return co_await discard(payload);
     }
     s = std::make_shared<Stream>(shared_from_this(), h.streamID);
@@ -470,7 +501,7 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
       if (auto ec = co_await discard(payload)) co_return ec;
       if (!s->reset_ && !s->removed_ && !closing_) {
         s->recvWindow_ += payload;
-        enqueue({.type = FrameType::WindowUpdate, .streamID = s->id_, .length = payload});
+        enqueueReply({.type = FrameType::WindowUpdate, .streamID = s->id_, .length = payload});
       }
     } else {
       Stream::Chunk c;
@@ -479,10 +510,20 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
       auto ec = co_await readPayload(c.data.data(), payload);
       s->incoming_ = 0;
       if (ec) co_return ec;
-      if (s->reset_ || s->closedLocal_ || closing_) co_return ErrorCode{};
-      s->chunks_.push_back(std::move(c));
-      s->buffered_ += payload;
-      s->readWake_.cancel();
+      if (closing_) co_return ErrorCode{};
+      if (s->reset_ || s->closedLocal_) {
+        // Closed or reset while the bytes arrived: they are dropped as above, and the
+        // frame's FIN or RST below still counts.
+        recycleChunk(std::move(c.data));
+        if (!s->reset_ && !s->removed_) {
+          s->recvWindow_ += payload;
+          enqueueReply({.type = FrameType::WindowUpdate, .streamID = s->id_, .length = payload});
+        }
+      } else {
+        s->chunks_.push_back(std::move(c));
+        s->buffered_ += payload;
+        s->readWake_.cancel();
+      }
     }
   }
   if ((h.flags & kFlagFIN) && !s->recvFin_) {
@@ -504,7 +545,7 @@ asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {
 
 void Session::handlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
-    enqueue({.type = FrameType::Ping, .flags = kFlagACK, .streamID = 0, .length = h.length});
+    enqueueReply({.type = FrameType::Ping, .flags = kFlagACK, .streamID = 0, .length = h.length});
   } else if (h.flags & kFlagACK) {
     auto it = pings_.find(h.length);
     if (it != pings_.end()) {
@@ -518,6 +559,7 @@ void Session::handleGoAway(const Header& h) {
   switch (static_cast<GoAwayCode>(h.length)) {
     case GoAwayCode::Normal:
       remoteGoAway_ = true;
+      goAwayWake_.cancel();
       return;
     case GoAwayCode::ProtocolError:
       shutdown(Errc::remote_protocol_error, false);

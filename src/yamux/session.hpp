@@ -49,6 +49,10 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Round-trip time of one ping; Errc::timeout after the connection write time limit.
   /// One ping is sent at the start to learn the round-trip time.
   asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Ping();
+  /// Waits until the peer's GoAway(normal) arrives (true: it opens no more streams and takes
+  /// no new ones) or the session ends (false).
+  asio::awaitable<bool> WaitRemoteGoAway();
+  bool RemoteGoAway() const { return remoteGoAway_; }
   /// Tells the peer to open no more streams; streams it still opens are reset. Existing
   /// streams go on.
   void GoAway();
@@ -63,6 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Waits until the session has ended and its connection is closed; returns Err().
   asio::awaitable<ErrorCode> Wait();
   std::size_t NumStreams() const { return streams_.size(); }
+  /// Bytes queued for the connection and not yet taken by the writer (diagnostics).
+  std::size_t QueuedBytes() const { return pending_.size(); }
   asio::any_io_executor Executor() const { return ex_; }
   const Config& GetConfig() const { return cfg_; }
   const StreamPtr& Conn() const { return conn_; }
@@ -74,6 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Sending: frames are appended to pending_; one writer task writes them in batches.
   void enqueue(const Header& h, const std::uint8_t* payload = nullptr, std::size_t n = 0);
+  // A frame the reader sends in answer to the peer (ping answer, refusal, credit of dropped
+  // bytes): counted, so that a peer that floods us cannot grow the queue without bound.
+  void enqueueReply(const Header& h);
   // Data of a stream; joins the stream's data frame at the end of the queue when there is one.
   void enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n);
   bool hasSendSpace() const;
@@ -119,6 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   Clock::time_point writeDeadline_{};
   asio::steady_timer writeWatch_;
+  std::size_t queuedReplies_ = 0;  // reader's answers in pending_
+  bool readerWaiting_ = false;
+  asio::steady_timer readerWake_;  // the reader waits here while too many answers are queued
 
   ByteBuffer rbuf_;
   std::vector<ByteBuffer> freeChunks_;  // receive buffers of drained chunks, for reuse
@@ -134,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool connClosed_ = false;
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;
+  asio::steady_timer goAwayWake_;
   ErrorCode err_;
   asio::steady_timer doneWake_;
 };

@@ -31,6 +31,18 @@ TEST(SandboxOptions, FlagsAndErrors) {
   EXPECT_EQ(o->InstanceTypesFile, "t.json");
   EXPECT_TRUE(ParseArgs({"-h"})->Help);
 
+  auto f = ParseArgs({"--tunnel-stall-after-accept", "--tunnel-stall-after-tls", "--tunnel-ping-flood",
+                      "--tunnel-go-away-after", "1.5", "--tunnel-req-work-conn-flood=100",
+                      "--tunnel-open-streams-flood", "7", "--tunnel-slow-link", "32768"});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_TRUE(f->Tunnel.StallAfterAccept);
+  EXPECT_TRUE(f->Tunnel.StallAfterTLS);
+  EXPECT_TRUE(f->Tunnel.PingFlood);
+  EXPECT_EQ(f->Tunnel.GoAwayAfter, std::chrono::milliseconds(1500));
+  EXPECT_EQ(f->Tunnel.ReqWorkConnFlood, 100);
+  EXPECT_EQ(f->Tunnel.OpenStreamsFlood, 7);
+  EXPECT_EQ(f->Tunnel.SlowLinkBytesPerSec, 32768);
+
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -40,6 +52,8 @@ TEST(SandboxOptions, FlagsAndErrors) {
       {{"--workload-port", "-1"}, "invalid port"},
       {{"--user"}, "flag needs an argument: --user"},
       {{"--bogus"}, "unknown argument \"--bogus\""},
+      {{"--tunnel-slow-link", "fast"}, "invalid number \"fast\" for --tunnel-slow-link"},
+      {{"--tunnel-ping-flood=1"}, "flag takes no argument: --tunnel-ping-flood"},
       {{"extra"}, "unknown argument \"extra\""},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include <boost/asio/read.hpp>
 
 #include "exchange.hpp"
@@ -338,6 +341,74 @@ TEST(SessionLimitsTest, AStuckConnectionWriteEndsTheSession) {
   });
 }
 
+// A peer that sends frames without end (frame i from make(i)) and never takes a write.
+class FloodStream final : public kav::Stream {
+ public:
+  FloodStream(asio::any_io_executor ex, std::function<Header(std::uint32_t)> make)
+      : wake_(ex, std::chrono::steady_clock::time_point::max()), make_(std::move(make)) {}
+  asio::any_io_executor Executor() override { return wake_.get_executor(); }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer b) override {
+    if (closed) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+    auto* out = static_cast<std::uint8_t*>(b.data());
+    std::size_t n = 0;
+    while (n + kHeaderSize <= b.size()) {
+      auto h = EncodeHeader(make_(next_++));
+      std::memcpy(out + n, h.data(), kHeaderSize);
+      n += kHeaderSize;
+    }
+    bytesRead += n;
+    co_return std::tuple{ErrorCode{}, n};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer) override {
+    co_await wake_.async_wait(kTuple);
+    co_return asio::error::operation_aborted;
+  }
+  void Close() override {
+    closed = true;
+    wake_.cancel();
+  }
+  bool closed = false;
+  std::size_t bytesRead = 0;
+
+ private:
+  asio::steady_timer wake_;
+  std::function<Header(std::uint32_t)> make_;
+  std::uint32_t next_ = 0;
+};
+
+// A peer that floods pings or new streams and reads none of our answers: the reader stops
+// once 1024 answers wait, so the queue and what we read stay small.
+TEST(SessionLimitsTest, FloodsOfPingsOrRefusedStreamsQueueABoundedNumberOfAnswers) {
+  struct Case {
+    const char* name;
+    std::function<Header(std::uint32_t)> make;
+  };
+  const Case cases[] = {
+      {"pings", [](std::uint32_t i) { return Header{.type = FrameType::Ping, .flags = kFlagSYN, .length = i}; }},
+      {"streams", [](std::uint32_t i) {
+         return Header{.type = FrameType::WindowUpdate, .flags = kFlagSYN, .streamID = 2 * i + 2};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn = std::make_shared<FloodStream>(io.get_executor(), c.make);
+    Config cfg = Quiet();
+    cfg.AcceptStreams = false;
+    cfg.ConnectionWriteTimeout = 10s;
+    auto s = Session::Client(conn, cfg);
+    io.run_for(200ms);
+    EXPECT_FALSE(s->IsClosed());
+    EXPECT_LE(s->QueuedBytes(), 1024u * kHeaderSize + kHeaderSize);
+    // One read of the session's 64 KiB buffer, then nothing more.
+    EXPECT_LE(conn->bytesRead, 64u * 1024);
+    EXPECT_EQ(s->NumStreams(), 0u);
+    s->Close();
+    conn->Close();
+    io.run_for(20ms);
+  }
+}
+
 // Our session against a raw socket that speaks frames by hand.
 class RawPeerTest : public ::testing::Test {
  protected:
@@ -470,6 +541,84 @@ TEST_F(RawPeerTest, StreamsBeyondTheBacklogOrAfterOurGoAwayAreReset) {
     EXPECT_EQ(h.flags, kFlagRST);
     EXPECT_FALSE(session->IsClosed());
   });
+}
+
+TEST_F(RawPeerTest, StreamsOfThePeerAreResetWhenWeAcceptNone) {
+  Config cfg = Quiet();
+  cfg.AcceptStreams = false;
+  Start(true, cfg);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    co_await Send(Syn(2));
+    co_await Send({.type = FrameType::Data, .streamID = 2, .length = 5}, "hello");
+    auto h = co_await Next();
+    EXPECT_EQ(h.streamID, 2u);
+    EXPECT_EQ(h.flags, kFlagRST);
+    EXPECT_EQ(session->NumStreams(), 0u);
+    EXPECT_FALSE(session->IsClosed());
+  });
+}
+
+TEST_F(RawPeerTest, GoAwayOfThePeerIsReportedAndTheSessionGoesOn) {
+  Start(true);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<bool> seen;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { seen = co_await session->WaitRemoteGoAway(); },
+                   asio::detached);
+    co_await Sleep(5ms);
+    EXPECT_FALSE(seen);
+    co_await Send({.type = FrameType::GoAway, .length = 0});
+    co_await WaitFor([&] { return seen.has_value(); });
+    EXPECT_EQ(seen, true);
+    EXPECT_TRUE(session->RemoteGoAway());
+    EXPECT_FALSE(session->IsClosed());
+    auto [ec, s] = session->OpenStream();
+    EXPECT_EQ(ec, make_error_code(Errc::remote_go_away));
+    // A session that ends without GoAway reports false.
+    std::optional<bool> second;
+    Start(true);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { second = co_await session->WaitRemoteGoAway(); },
+                   asio::detached);
+    session->Close();
+    co_await WaitFor([&] { return second.has_value(); });
+    EXPECT_EQ(second, false);
+  });
+}
+
+// A data frame that carries FIN or RST and arrives while we close the stream: its bytes are
+// dropped and credited back, and its flag still ends the stream (no reset after the close
+// time limit, nothing left in the session).
+TEST_F(RawPeerTest, FlagsOfADataFrameReadWhileTheStreamClosesAreKept) {
+  for (std::uint16_t flag : {kFlagFIN, kFlagRST}) {
+    SCOPED_TRACE(flag);
+    Config cfg = Quiet();
+    cfg.StreamCloseTimeout = 10s;
+    Start(true, cfg);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto [ec, s] = session->OpenStream();
+      co_await Next();  // SYN
+      co_await Send({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
+      // The header and the first bytes; the session waits for the rest of the payload.
+      std::string payload(1000, 'p');
+      co_await Send({.type = FrameType::Data, .flags = flag, .streamID = 1, .length = 1000},
+                    std::string_view(payload).substr(0, 10));
+      co_await Sleep(20ms);
+      s->Close();
+      auto h = co_await Next();
+      EXPECT_EQ(h.flags, kFlagFIN);
+      co_await asio::async_write(*raw, asio::buffer(payload.data() + 10, 990), kTuple);
+      h = co_await Next();
+      EXPECT_EQ(h.type, FrameType::WindowUpdate);
+      EXPECT_EQ(h.flags, 0);
+      EXPECT_EQ(h.length, 1000u);
+      EXPECT_EQ(session->NumStreams(), 0u);
+      EXPECT_FALSE(session->IsClosed());
+    });
+    session->Close();
+    io.run_for(20ms);
+    session.reset();
+    raw.reset();
+  }
 }
 
 TEST_F(RawPeerTest, PingIsEchoedAndFramesForUnknownStreamsAreDropped) {

@@ -12,6 +12,8 @@ class managedConnection final : public ServerConnection {
       : cm_(std::move(ex), cfg, [xl](std::string_view level, std::string_view message) {
           if (level == "error") {
             xl.Error("{}", message);
+          } else if (level == "info") {
+            xl.Info("{}", message);
           } else {
             xl.Warn("{}", message);
           }

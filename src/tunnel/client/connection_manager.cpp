@@ -1,5 +1,8 @@
 #include "tunnel/client/connection_manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "yamux/session.hpp"
 
 namespace kav::tunnel::client {
@@ -7,6 +10,7 @@ namespace kav::tunnel::client {
 yamux::Config MuxConfig(const config::ClientCommonConf& cfg) {
   yamux::Config c;
   c.AcceptBacklog = 256;
+  c.AcceptStreams = false;  // the server never opens streams to us
   c.EnableKeepAlive = true;
   c.KeepAliveInterval = std::chrono::seconds(cfg.TCPMuxKeepaliveInterval);
   c.ConnectionWriteTimeout = std::chrono::seconds(10);
@@ -37,6 +41,14 @@ asio::awaitable<Result<>> ConnectionManager::OpenConnection() {
     co_return Fail(ToError(yamux::Errc::session_shutdown));
   }
   muxSession_ = yamux::Session::Client(std::move(*conn), mc);
+  // After the server's GoAway no work connection can be opened any more: end the session, so
+  // that the control session over it ends and the service logs in again.
+  asio::co_spawn(ex_, [s = muxSession_, log = log_]() -> asio::awaitable<void> {
+    if (!co_await s->WaitRemoteGoAway()) co_return;
+    // (A server that closes the connection sends GoAway first: no warning for that.)
+    if (log) log("info", "the server sent GoAway: closing the session");
+    s->Close();
+  }, asio::detached);
   co_return Result<>{};
 }
 

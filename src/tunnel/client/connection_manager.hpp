@@ -17,7 +17,8 @@ class Session;
 
 namespace kav::tunnel::client {
 
-/// The yamux settings of the client session: backlog 256, keep-alive every
+/// The yamux settings of the client session: streams the server opens are refused (reset),
+/// backlog 256, keep-alive every
 /// TCPMuxKeepaliveInterval seconds, write limit 10 s, stream window up to 6 MiB, stream open
 /// limit 75 s, stream close limit 300 s.
 yamux::Config MuxConfig(const config::ClientCommonConf& cfg);
@@ -33,7 +34,8 @@ class ConnectionManager {
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
   /// With TCPMux: one connection (realConnect) and a yamux client session over it. Without:
-  /// nothing. Errors of either step are returned unchanged.
+  /// nothing. Errors of either step are returned unchanged. The session is closed when the
+  /// server sends GoAway (logged at level info).
   asio::awaitable<Result<>> OpenConnection();
   /// A new yamux stream on the session (a yamux::Stream, whose read deadline the login uses),
   /// or without a session a new connection. After Close it fails with "session shutdown".

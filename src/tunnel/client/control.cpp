@@ -62,6 +62,7 @@ asio::awaitable<void> Control::worker() {
   SpawnTask(executor_, xl_, [self] { return self->msgHandler(); });
   SpawnTask(executor_, xl_, [self] { return self->reader(); });
   SpawnTask(executor_, xl_, [self] { return self->writer(); });
+  SpawnTask(executor_, xl_, [self] { return self->writeWatch(); });
 
   co_await closedCh_.Wait();
   readCh_->Close();
@@ -115,7 +116,10 @@ asio::awaitable<void> Control::writer() {
           xl_.Info("control writer is closing");
           break;
         }
-        if (auto r = co_await msg::WriteMsg(**wr, *m); !r) {
+        writeSince_ = clock_->Now();
+        auto r = co_await msg::WriteMsg(**wr, *m);
+        writeSince_.reset();
+        if (!r) {
           xl_.Warn("write message to control connection error: {}", r.error());
           noteClose(r.error());
           break;
@@ -126,6 +130,21 @@ asio::awaitable<void> Control::writer() {
     LogPanic(xl_, std::current_exception());
   }
   writerShutdown_.Set();
+}
+
+asio::awaitable<void> Control::writeWatch() {
+  auto self = shared_from_this();
+  const Clock::Duration every = std::chrono::seconds(1);
+  for (;;) {
+    auto r = co_await (closedCh_.Wait() || clock_->Sleep(every));
+    if (r.index() == 0) break;
+    if (writeSince_ && clock_->Now() - *writeSince_ >= kControlWriteTimeout) {
+      xl_.Warn("control connection write timeout: the server has not taken a message for {}s",
+               kControlWriteTimeout.count());
+      conn_->Close();
+      break;
+    }
+  }
 }
 
 asio::awaitable<void> Control::msgHandler() {
@@ -192,6 +211,15 @@ asio::awaitable<void> Control::msgHandler() {
 
 asio::awaitable<bool> Control::dispatch(msg::Message m) {
   if (std::holds_alternative<msg::ReqWorkConn>(m)) {
+    if (pendingWorkConns_ >= kMaxPendingWorkConns) {
+      if (!droppingReqs_) {
+        xl_.Warn("{} work connections wait for the server: dropping its requests for more",
+                 pendingWorkConns_);
+        droppingReqs_ = true;
+      }
+      co_return true;
+    }
+    ++pendingWorkConns_;
     SpawnTask(executor_, xl_, [self = shared_from_this()] { return self->HandleReqWorkConn(); });
   } else if (auto* resp = std::get_if<msg::NewProxyResp>(&m)) {
     co_await HandleNewProxyResp(std::move(*resp));
@@ -212,6 +240,17 @@ asio::awaitable<bool> Control::dispatch(msg::Message m) {
 
 asio::awaitable<void> Control::HandleReqWorkConn() {
   auto self = shared_from_this();
+  // Counted from the request until StartWorkConn arrived or the attempt failed.
+  struct Pending {
+    Control* c;
+    bool done = false;
+    void Done() {
+      if (done) return;
+      done = true;
+      if (--c->pendingWorkConns_ < kMaxPendingWorkConns) c->droppingReqs_ = false;
+    }
+    ~Pending() { Done(); }
+  } pending{this};
   auto workConn = co_await cm_->Connect();
   if (!workConn) {
     xl_.Warn("start new connection to server error: {}", workConn.error());
@@ -244,6 +283,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     conn->Close();
     co_return;
   }
+  pending.Done();
   std::string name = start.ProxyName;
   co_await pm_->HandleWorkConn(std::move(name), std::move(conn), std::move(start));
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,17 @@ using Shutdown = Event;
 
 /// Capacity of the session's two message queues.
 inline constexpr std::size_t kControlQueueCapacity = 100;
+/// Work connections opened for the server's ReqWorkConn and still waiting for its
+/// StartWorkConn (idle pooled ones included); a request beyond this many is dropped and
+/// logged once.
+inline constexpr int kMaxPendingWorkConns = 128;
+/// A message the control stream has not taken within this time ends the session: the
+/// server stopped reading it (its window stays closed) while the connection itself lives.
+inline constexpr std::chrono::seconds kControlWriteTimeout{90};
 
 /// Tasks: a worker, a reader (the only reader of the control stream), a writer (its only
-/// writer), a message task, and one task per requested work connection. Everything runs on
+/// writer) and its time limit, a message task, and one task per requested work connection
+/// (at most kMaxPendingWorkConns waiting at a time). Everything runs on
 /// the engine's executor.
 class Control : public std::enable_shared_from_this<Control> {
  public:
@@ -62,6 +71,7 @@ class Control : public std::enable_shared_from_this<Control> {
   asio::awaitable<void> worker();
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  asio::awaitable<void> writeWatch();
   asio::awaitable<void> msgHandler();
   asio::awaitable<void> HandleReqWorkConn();
   asio::awaitable<void> HandleNewProxyResp(msg::NewProxyResp m);
@@ -85,6 +95,9 @@ class Control : public std::enable_shared_from_this<Control> {
   Event closedDoneCh_;
   std::optional<Error> closeReason_;
   Clock::TimePoint lastPong_{};
+  std::optional<Clock::TimePoint> writeSince_;  // a message is being written since then
+  int pendingWorkConns_ = 0;
+  bool droppingReqs_ = false;  // logged that requests are dropped; cleared below the limit
   config::ClientCommonConf clientCfg_;
   Shutdown readerShutdown_, writerShutdown_, msgHandlerShutdown_;
   std::shared_ptr<Setter> authSetter_;

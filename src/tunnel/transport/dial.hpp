@@ -15,7 +15,8 @@
 
 namespace kav::tunnel::transport {
 
-/// Where the dial reports what it logs: level ("warn", "error") and message.
+/// Where the dial (and the connection manager) report what they log: level ("info", "warn",
+/// "error") and message.
 using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 /// The resource of the WebSocket upgrade.

@@ -25,7 +25,9 @@ std::string base64(std::string_view in) {
 
 std::vector<std::uint8_t> unbase64(std::string_view in) {
   namespace b64 = boost::beast::detail::base64;
-  std::vector<std::uint8_t> out(b64::decoded_size(in.size()));
+  // decoded_size assumes whole groups of four; text without its padding decodes to up to
+  // two bytes more, which decode writes as well.
+  std::vector<std::uint8_t> out((in.size() + 3) / 4 * 3);
   auto [n, used] = b64::decode(out.data(), in.data(), in.size());
   out.resize(n);
   return out;

@@ -87,7 +87,7 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
         std::memcpy(out, ev.data.data(), ev.data.size());
         co_return std::tuple{ErrorCode{}, ev.data.size()};
       case Kind::Ping:
-        spawnControl(ws::Opcode::Pong, {ev.data.begin(), ev.data.end()}, false);
+        answerPing({ev.data.begin(), ev.data.end()});
         break;
       case Kind::Close: {
         peerClosed_ = true;
@@ -164,6 +164,26 @@ void WebSocketStream::spawnControl(ws::Opcode op, std::vector<std::uint8_t> payl
         }
       },
       asio::detached);
+}
+
+void WebSocketStream::answerPing(std::vector<std::uint8_t> payload) {
+  // One answer at a time: pings that arrive while it waits to be written only replace its
+  // payload (a pong for the most recent ping answers the earlier ones too), so a peer that
+  // floods pings and reads nothing costs one task and one pending payload.
+  pongPayload_ = std::move(payload);
+  pongWanted_ = true;
+  if (pongTask_) return;
+  pongTask_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(next_->Executor(), [self]() -> asio::awaitable<void> {
+    while (self->pongWanted_ && !self->closed_ && !self->failed_) {
+      self->pongWanted_ = false;
+      auto payload = std::move(self->pongPayload_);
+      self->pongPayload_.clear();
+      if (co_await self->writeFrame(ws::Opcode::Pong, asio::buffer(payload))) break;
+    }
+    self->pongTask_ = false;
+  }, asio::detached);
 }
 
 void WebSocketStream::Close() {

@@ -17,7 +17,8 @@ namespace kav::tunnel::transport {
 
 /// Each Write goes out as one final text frame (masked with a fresh random key in the client
 /// role); received text, binary and continuation frames form the byte stream read by
-/// ReadSome. Pings are answered with pongs, pongs ignored; a close frame from the peer is
+/// ReadSome. Pings are answered with pongs (while an answer waits to be written, later pings
+/// only replace its payload), pongs ignored; a close frame from the peer is
 /// answered and ends the stream (eof); a protocol violation (for a client: a masked frame) is
 /// answered with close 1002 and fails the stream with errc::protocol_error. Close sends close
 /// 1000 and then closes the layer below. Writes of the stream and of its answers never
@@ -38,6 +39,7 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
  private:
   asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, asio::const_buffer payload);
   void spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose);
+  void answerPing(std::vector<std::uint8_t> payload);
 
   ws::Role role_;
   ws::FrameReader reader_;
@@ -50,6 +52,9 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   bool closed_ = false;      // Close was called
   bool peerClosed_ = false;  // the peer's close frame arrived
   ErrorCode failed_;         // protocol violation by the peer
+  std::vector<std::uint8_t> pongPayload_;  // of the latest ping not yet answered
+  bool pongWanted_ = false;  // a ping waits for its answer
+  bool pongTask_ = false;    // the task that writes answers runs
 };
 
 /// The client handshake: GET path with exactly Host (host, no port), Upgrade: websocket,

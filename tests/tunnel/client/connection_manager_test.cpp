@@ -122,6 +122,28 @@ TEST_F(ConnectionManagerTest, LostConnectionFailsTheStreams) {
   });
 }
 
+TEST_F(ConnectionManagerTest, GoAwayOfTheServerClosesTheSession) {
+  StartServer();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> logged;
+    ConnectionManager cm(io.get_executor(), Settings(server->Port()),
+                         [&](std::string_view level, std::string_view m) {
+                           logged.push_back(std::string(level) + " " + std::string(m));
+                         });
+    EXPECT_TRUE(co_await cm.OpenConnection());
+    auto s = co_await cm.Connect();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await Echo(**s, "before"), "before");
+    sessions.at(0)->GoAway();
+    co_await cm.MuxSession()->Wait();
+    EXPECT_EQ(logged, std::vector<std::string>{"info the server sent GoAway: closing the session"});
+    char c;
+    auto [ec, n] = co_await (*s)->ReadSome(asio::buffer(&c, 1));
+    EXPECT_EQ(ec, make_error_code(yamux::Errc::session_shutdown));
+  });
+}
+
 TEST_F(ConnectionManagerTest, OpenConnectionPassesDialErrorsUnchanged) {
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto port = FreePort();
@@ -159,6 +181,7 @@ TEST(MuxConfigTest, SessionSettingsOfTheClient) {
   cfg.TCPMuxKeepaliveInterval = 60;
   auto c = MuxConfig(cfg);
   EXPECT_EQ(c.AcceptBacklog, 256);
+  EXPECT_FALSE(c.AcceptStreams);
   EXPECT_TRUE(c.EnableKeepAlive);
   EXPECT_EQ(c.KeepAliveInterval, 60s);
   EXPECT_EQ(c.ConnectionWriteTimeout, 10s);

@@ -240,6 +240,30 @@ TEST_F(ServiceFixture, TenRequestsOpenTenStreamsConcurrently) {
   for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(ReadAs<msg::NewWorkConn>(i).RunID, "r1");
 }
 
+// A burst of requests opens at most kMaxPendingWorkConns work connections; the rest are
+// dropped with one warning, and a connection that got its StartWorkConn frees its place.
+TEST_F(ServiceFixture, RequestBurstOpensABoundedNumberOfWorkConnections) {
+  Start();
+  Accept(0, "r1");
+  ReadAs<msg::NewProxy>(0);
+  const std::size_t limit = kMaxPendingWorkConns;
+  for (std::size_t i = 0; i < limit + 50; ++i) Write(0, msg::ReqWorkConn{});
+  ASSERT_TRUE(server.WaitStreams(1 + limit));
+  ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("work connections wait for the server").empty(); }));
+  for (int i = 0; i < 20; ++i) clock.Poll();
+  EXPECT_EQ(server.accepted.size(), 1 + limit);
+  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server: dropping its requests for more").size(), 1u);
+
+  ReadAs<msg::NewWorkConn>(1);
+  msg::StartWorkConn bad;
+  bad.Error = "gone";
+  Write(1, bad);  // ends that attempt: one place is free again
+  EXPECT_TRUE(ClosedByEngine(1));
+  Write(0, msg::ReqWorkConn{});
+  EXPECT_EQ(ReadAs<msg::NewWorkConn>(limit + 1).RunID, "r1");
+  EXPECT_FALSE(Ctl()->Closed());
+}
+
 TEST_F(ServiceFixture, StartWorkConnErrorClosesOnlyThatConnection) {
   Start();
   Accept(0, "r1");
@@ -303,6 +327,27 @@ TEST_F(ServiceFixture, PingsEveryThirtySecondsAndNoTimeoutWithMultiplexing) {
   int pings = 0;
   while (pings < 33 && std::holds_alternative<msg::Ping>(Read(0))) ++pings;
   EXPECT_EQ(pings, 33);
+}
+
+// The server stops reading the control stream while the connection lives: once a message
+// has waited kControlWriteTimeout to be taken, the session ends (and the service logs in
+// again).
+TEST_F(ServiceFixture, ControlStreamThatTakesNoMoreMessagesEndsTheSession) {
+  Start();
+  Accept(0, "r1");
+  ReadAs<msg::NewProxy>(0);
+  auto ctl = Ctl();
+  // Heartbeats every 30 s fill the stream's buffer (64 KiB) since nobody reads them.
+  int periods = 0;
+  while (!ctl->Closed() && periods < 5000) {
+    clock.Advance(30s);
+    ++periods;
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  EXPECT_GT(periods, 100);  // not before the buffer was full
+  EXPECT_EQ(logs.With("] [r1] control connection write timeout: the server has not taken a message for 90s").size(), 1u);
+  rclock.Advance(30s);
+  EXPECT_TRUE(server.WaitStreams(2));  // a new login
 }
 
 TEST_F(ServiceFixture, HeartbeatTimeoutWithoutMultiplexing) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../script_stream.hpp"
 #include "dial_fixture.hpp"
 
 namespace kav::tunnel::transport {
@@ -82,6 +83,23 @@ TEST_F(ProxyTest, NTLMChallengeIsAnsweredOnce) {
   EXPECT_EQ(proxy.ReadLine(), "bad proof for user kav domain ");
   EXPECT_EQ(DialThrough("ntlm://" + base), "DialTcpByNTLMHttpProxy error, StatusCode [407]");
   EXPECT_EQ(proxy.ReadLine(), "no negotiate");
+}
+
+// A challenge whose Base64 lacks its padding (43 characters for 32 bytes) decodes whole;
+// the decoder's buffer once ended two bytes short (found by fuzz_dial_replies).
+TEST(NTLMProxyReplyTest, ChallengeWithoutBase64PaddingIsDecodedWhole) {
+  asio::io_context io;
+  auto proxy = *ParseProxyURL("http://user:secret@proxy.example:3128");
+  auto script = std::make_shared<kav::testing::ScriptStream>(io);
+  script->reads.push_back({{}, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAADAAAAAzggIAAQIDBAUGBwg\r\n\r\n"});
+  script->reads.push_back({{}, "HTTP/1.1 200 OK\r\n\r\n"});
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await NTLMConnect(*script, proxy, "tunnel.example:443");
+    EXPECT_TRUE(r) << r.error().Message();
+  });
+  // The answer to the challenge went out: a second CONNECT with an authenticate message.
+  EXPECT_NE(script->written.find("Proxy-Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos) << script->written;
 }
 
 }  // namespace

@@ -182,5 +182,62 @@ TEST(WebSocketPairTest, ClientAndServerCarryLargeWritesAndPings) {
   });
 }
 
+// The server floods pings and reads nothing for a while: the client keeps one answer pending
+// (the latest ping's), not one per ping, and still delivers the data that follows.
+TEST(WebSocketPairTest, PingFloodKeepsOneAnswerPending) {
+  asio::io_context io;
+  auto [a, b] = io::MemoryStreamPair(io.get_executor(), 64 * 1024);
+  constexpr std::uint32_t kPings = 100000;
+  RunCoro(io, [&, b = b]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool upgraded = false;
+    asio::co_spawn(ex, [&, b]() -> asio::awaitable<void> {
+      // A server of raw frames: the upgrade answer, then the pings and one data frame.
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await b->ReadSome(asio::buffer(&c, 1));
+        if (ec) co_return;
+        head += c;
+      }
+      auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
+      auto key = head.substr(keyAt, head.find("\r\n", keyAt) - keyAt);
+      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + ws::AcceptKey(key) + "\r\n\r\n";
+      co_await b->Write(asio::buffer(resp));
+      upgraded = true;
+      std::string frames;
+      for (std::uint32_t i = 0; i < kPings; ++i) {
+        frames += {'\x89', '\x04'};
+        for (int k = 3; k >= 0; --k) frames += static_cast<char>(i >> (8 * k));
+      }
+      frames += {'\x82', '\x03', 'e', 'n', 'd'};
+      co_await b->Write(asio::buffer(frames));
+    }, asio::detached);
+    auto client = co_await WebSocketClientHandshake(a, "h", kWebSocketPath);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    char buf[8];
+    auto [ec, n] = co_await (*client)->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, n), "end");
+    // Now read what the client sent: masked pongs of 4 bytes each, up to the latest ping's.
+    std::uint32_t pongs = 0, last = 0;
+    while (last != kPings - 1) {
+      std::uint8_t f[10];
+      if (co_await ReadFull(*b, asio::buffer(f))) break;
+      EXPECT_EQ(f[0], 0x8A);
+      EXPECT_EQ(f[1], 0x84);
+      last = 0;
+      for (int k = 0; k < 4; ++k) last = (last << 8) | static_cast<std::uint8_t>(f[6 + k] ^ f[2 + k]);
+      ++pongs;
+    }
+    EXPECT_EQ(last, kPings - 1);
+    // What fitted in the 64 KiB buffer while the server did not read, and the latest one.
+    EXPECT_LE(pongs, 64u * 1024 / 10 + 2);
+    (*client)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace kav::tunnel::transport
