@@ -72,7 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PingWait;
 
   void start();
-  // Sending: frames are appended to pending_; one writer task writes them in batches.
+  // Sending: frames are appended to control_ or pending_; one writer task writes them in
+  // slices, control frames first.
   void enqueue(const Header& h, const std::uint8_t* payload = nullptr, std::size_t n = 0);
   // Data of a stream; joins the stream's data frame at the end of the queue when there is one.
   void enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n);
@@ -110,7 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
 
-  ByteBuffer pending_;
+  ByteBuffer control_;  // pings and window updates: written before pending_
+  ByteBuffer pending_;  // every other frame, in order
+  std::size_t pendingOff_ = 0;  // bytes of pending_ already taken by the writer
   ByteBuffer inflight_;
   bool writerWaiting_ = false;
   std::size_t lastData_ = SIZE_MAX;  // offset in pending_ of the last frame if it is data
