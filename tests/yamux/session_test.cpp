@@ -167,6 +167,7 @@ TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {
     }, asio::detached);
     auto [aec, ss] = co_await server->AcceptStream();
     co_await WaitFor([&] { return cs->SendWindow() == 0; });  // the writer used up the window
+    co_await WaitFor([&] { return ss->Buffered() == kInitialStreamWindow; });
     co_await Sleep(50ms);
     EXPECT_FALSE(written);
     EXPECT_EQ(ss->Buffered(), kInitialStreamWindow);

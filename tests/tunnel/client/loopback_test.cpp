@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "fakes.hpp"
 #include "local_service.hpp"
@@ -213,6 +214,39 @@ TEST_F(LoopbackFixture, UnreachableServerEndsTheEngineWithOneWarning) {
   ASSERT_EQ(warn.lines.size(), 1u);
   EXPECT_TRUE(warn.lines[0].ends_with("] login to server failed: " + r.error().Message() + "\n"))
       << warn.lines[0];
+}
+
+// A server (or middlebox) that accepts the connection and never answers the TLS
+// ClientHello: the dial ends at DialServerTimeout and start-up fails as for an unreachable
+// server, with one warning.
+TEST_F(LoopbackFixture, StalledServerEndsTheEngineAtTheDialLimitWithOneWarning) {
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  bool closedByEngine = false;
+  std::thread stall([&] {
+    asio::ip::tcp::socket held(sio);
+    ErrorCode ec;
+    acc.accept(held, ec);
+    char buf[4096];
+    while (!ec) held.read_some(asio::buffer(buf), ec);  // ignore everything until the end
+    closedByEngine = ec == asio::error::eof || ec == asio::error::connection_reset;
+  });
+  LogCapture warn("warn");
+  auto cfg = Settings();
+  cfg.ServerPort = acc.local_endpoint().port();
+  cfg.DialServerTimeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunEngine({{"web", TCPDef()}}, cfg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stall.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "tls handshake with 127.0.0.1:" + std::to_string(cfg.ServerPort) + ": i/o timeout");
+  ASSERT_EQ(warn.lines.size(), 1u);
+  EXPECT_TRUE(warn.lines[0].ends_with("] login to server failed: " + r.error().Message() + "\n"))
+      << warn.lines[0];
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(closedByEngine);
 }
 
 TEST_F(LoopbackFixture, UnansweredLoginFailsAfterTenSeconds) {
