@@ -205,8 +205,8 @@ TEST_F(TunnelE2E, HalfClosedConnectionsLoseNoData) {
     std::string name;
     std::vector<std::string> argv;
   } visitors[] = {
-      {"nc -N", {"nc", "-N", "127.0.0.1", remote}},
-      {"socat", {"socat", "-t", "60", "-", "TCP:127.0.0.1:" + remote}},
+      {"nc -N", {"nc", "-N", "-w", "60", "127.0.0.1", remote}},
+      {"socat", {"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote}},
   };
   for (const auto& v : visitors) {
     std::size_t mark = replier.output().size();
@@ -228,15 +228,17 @@ TEST_F(TunnelE2E, HalfClosedConnectionsLoseNoData) {
                       "  print('received', n, h.hexdigest(), flush=True); c.close()\n"});
   line = greeter.WaitForLine("port ");
   ASSERT_TRUE(line);
+  const std::size_t mark = sandbox->output().size();
   Background kav2({BuildPath("src/kav/kav"), "tunnel", "tcp", line->substr(5)}, KavEnv());
   banner = kav2.WaitForLine("You're ready to go live at tcp://");
   ASSERT_TRUE(banner) << kav2.output();
   const std::string remote2 = Capture(*banner, "tcp://kav\\.localhost:([0-9]+) =>");
   ASSERT_NE(remote2, "");
+  ASSERT_TRUE(sandbox->WaitForLine("[tcp]", 20s, mark)) << sandbox->output();
   ProcessOptions upload;
   upload.input = ReplyPattern(1 << 20);
   auto digest = RunProcess({"sh", "-c", "sha256sum | cut -d' ' -f1"}, upload);
-  auto r = RunProcess({"socat", "-t", "60", "-", "TCP:127.0.0.1:" + remote2}, upload);
+  auto r = RunProcess({"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote2}, upload);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
   auto got = greeter.WaitForLine("received ", 20s);
