@@ -80,6 +80,8 @@ class WebSocketServerStream final : public StreamLayer,
   /// Closes the connection at once (no closing handshake): the sandbox uses it to drop
   /// sessions the way a broken network would.
   void Close() override;
+  /// A WebSocket has no half-close (its close frame ends both directions).
+  ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
 
  private:
   asio::awaitable<ErrorCode> fill(std::size_t need);

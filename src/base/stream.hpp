@@ -12,6 +12,8 @@
 //    (a layer with several producers puts a queue in front of it).
 //  - Close is idempotent, never blocks, and makes pending and later operations fail
 //    (operation_aborted, or eof for reads after an orderly close by the peer).
+//  - CloseWrite half-closes: the peer reads end of stream after the bytes already
+//    written, and reading goes on. Called with no Write pending; never blocks.
 //  - Errors are returned, never thrown.
 // Thread safety: a Stream is used from its executor only.
 
@@ -41,6 +43,10 @@ class Stream {
   virtual asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<ErrorCode> Write(asio::const_buffer buf) = 0;
   virtual void Close() = 0;
+  /// Half-close (a FIN after the bytes already written); later writes fail. A stream that
+  /// cannot end one direction alone (TLS, WebSocket) returns operation_not_supported and
+  /// is left as it was, so the caller can fall back to Close.
+  virtual ErrorCode CloseWrite() { return asio::error::operation_not_supported; }
   /// "host:port" of each end, as known to the lowest layer; empty when unknown.
   virtual std::string LocalAddr() const { return {}; }
   virtual std::string RemoteAddr() const { return {}; }
@@ -63,6 +69,8 @@ class StreamLayer : public Stream {
   explicit StreamLayer(StreamPtr next) : next_(std::move(next)) {}
   asio::any_io_executor Executor() override { return next_->Executor(); }
   void Close() override { next_->Close(); }
+  /// Forwarded: a layer that buffers writes or cannot half-close overrides it.
+  ErrorCode CloseWrite() override { return next_->CloseWrite(); }
   std::string LocalAddr() const override { return next_->LocalAddr(); }
   std::string RemoteAddr() const override { return next_->RemoteAddr(); }
   const StreamPtr& NextLayer() const { return next_; }

@@ -17,10 +17,28 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kForever = Clock::time_point::max();
 constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufSize = 64 * 1024;
-// The writer takes everything queued at once; writers of data wait while this much is queued.
+// Writers of data wait while this much is queued and not yet handed to the connection.
 constexpr std::size_t kSendHighWater = 256 * 1024;
 // Consecutive writes of one stream become one data frame up to this size.
-constexpr std::size_t kMaxJoinedFrame = 256 * 1024;
+constexpr std::size_t kMaxJoinedFrame = 64 * 1024;
+// One connection write carries the queued control frames and whole queued frames up to about
+// this size: the write time limit then measures progress (a slow link that still moves bytes
+// passes), and pings and window updates wait behind at most one such write.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
+// Pings and window updates (also opening SYN and ACK) go out before queued data: they carry
+// no payload and nothing orders them after data. FIN, RST and GoAway keep their place after
+// the data written before them.
+bool IsControl(const Header& h) {
+  if (h.type == FrameType::Ping) return true;
+  return h.type == FrameType::WindowUpdate && (h.flags & (kFlagFIN | kFlagRST)) == 0;
+}
+
+std::size_t FrameSize(const std::uint8_t* at) {
+  Header h;
+  DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(at, kHeaderSize), h);
+  return kHeaderSize + (h.type == FrameType::Data ? h.length : 0);
+}
 // Answers the reader may queue (12 bytes each) before it stops reading until the writer has
 // taken them: a peer that floods pings or refused streams while not reading our answers
 // meets TCP back-pressure instead of growing our queue.
@@ -169,11 +187,13 @@ asio::awaitable<ErrorCode> Session::Wait() {
 
 void Session::enqueue(const Header& h, const std::uint8_t* payload, std::size_t n) {
   if (connClosed_) return;
-  auto old = pending_.size();
-  pending_.resize(old + kHeaderSize + n);
-  EncodeHeader(h, std::span<std::uint8_t, kHeaderSize>(pending_.data() + old, kHeaderSize));
-  if (n > 0) std::memcpy(pending_.data() + old + kHeaderSize, payload, n);
-  lastData_ = SIZE_MAX;
+  const bool control = n == 0 && IsControl(h);
+  auto& q = control ? control_ : pending_;
+  auto old = q.size();
+  q.resize(old + kHeaderSize + n);
+  EncodeHeader(h, std::span<std::uint8_t, kHeaderSize>(q.data() + old, kHeaderSize));
+  if (n > 0) std::memcpy(q.data() + old + kHeaderSize, payload, n);
+  if (!control) lastData_ = SIZE_MAX;
   if (writerWaiting_) writerWake_.cancel();
 }
 
@@ -202,7 +222,7 @@ void Session::enqueueData(std::uint32_t id, const std::uint8_t* payload, std::si
   lastData_ = at;
 }
 
-bool Session::hasSendSpace() const { return pending_.size() < kSendHighWater; }
+bool Session::hasSendSpace() const { return pending_.size() - pendingOff_ < kSendHighWater; }
 
 void Session::waitSendSpace(const std::shared_ptr<Stream>& s) {
   if (s->waitingSpace_) return;
@@ -213,24 +233,45 @@ void Session::waitSendSpace(const std::shared_ptr<Stream>& s) {
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   for (;;) {
-    if (pending_.empty()) {
+    if (control_.empty() && pendingOff_ == pending_.size()) {
       if (closing_) break;
       writerWaiting_ = true;
       co_await writerWake_.async_wait(kWait);
       writerWaiting_ = false;
       continue;
     }
-    std::swap(pending_, inflight_);
-    pending_.clear();
-    lastData_ = SIZE_MAX;
+    // Control frames first, then whole queued frames up to the slice (at least one).
+    inflight_.clear();
+    std::swap(inflight_, control_);
+    std::size_t end = pendingOff_;
+    while (end < pending_.size()) {
+      const auto size = FrameSize(pending_.data() + end);
+      if (end > pendingOff_ && end - pendingOff_ + size > kWriteSlice) break;
+      end += size;
+    }
+    inflight_.insert(inflight_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingOff_),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    if (lastData_ != SIZE_MAX && lastData_ < end) lastData_ = SIZE_MAX;  // taken: no joining
+    pendingOff_ = end;
+    if (pendingOff_ == pending_.size()) {
+      pending_.clear();
+      pendingOff_ = 0;
+    } else if (pendingOff_ > pending_.size() / 2) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingOff_));
+      if (lastData_ != SIZE_MAX) lastData_ -= pendingOff_;
+      pendingOff_ = 0;
+    }
+    // The reader may queue answers again; the slice bounds what stays queued per write.
     queuedReplies_ = 0;
     if (readerWaiting_) readerWake_.cancel();
-    // The queue is empty again: let waiting writers fill it while this batch goes out.
-    auto waiters = std::move(spaceWaiters_);
-    spaceWaiters_.clear();
-    for (auto& s : waiters) {
-      s->waitingSpace_ = false;
-      s->writeWake_.cancel();
+    // Let waiting writers fill the queue while this write goes out.
+    if (hasSendSpace()) {
+      auto waiters = std::move(spaceWaiters_);
+      spaceWaiters_.clear();
+      for (auto& s : waiters) {
+        s->waitingSpace_ = false;
+        s->writeWake_.cancel();
+      }
     }
     writing_ = true;
     writeDeadline_ = Clock::now() + cfg_.ConnectionWriteTimeout;
@@ -310,7 +351,9 @@ void Session::closeConn() {
   if (connClosed_) return;
   connClosed_ = true;
   conn_->Close();
+  control_.clear();
   pending_.clear();
+  pendingOff_ = 0;
   lastData_ = SIZE_MAX;
   queuedReplies_ = 0;
   writeWatch_.cancel();

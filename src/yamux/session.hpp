@@ -78,7 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PingWait;
 
   void start();
-  // Sending: frames are appended to pending_; one writer task writes them in batches.
+  // Sending: frames are appended to control_ or pending_; one writer task writes them in
+  // slices, control frames first.
   void enqueue(const Header& h, const std::uint8_t* payload = nullptr, std::size_t n = 0);
   // A frame the reader sends in answer to the peer (ping answer, refusal, credit of dropped
   // bytes): counted, so that a peer that floods us cannot grow the queue without bound.
@@ -119,7 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
 
-  ByteBuffer pending_;
+  ByteBuffer control_;  // pings and window updates: written before pending_
+  ByteBuffer pending_;  // every other frame, in order
+  std::size_t pendingOff_ = 0;  // bytes of pending_ already taken by the writer
   ByteBuffer inflight_;
   bool writerWaiting_ = false;
   std::size_t lastData_ = SIZE_MAX;  // offset in pending_ of the last frame if it is data
@@ -128,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   Clock::time_point writeDeadline_{};
   asio::steady_timer writeWatch_;
-  std::size_t queuedReplies_ = 0;  // reader's answers in pending_
+  std::size_t queuedReplies_ = 0;  // reader's answers queued since the writer last took some
   bool readerWaiting_ = false;
   asio::steady_timer readerWake_;  // the reader waits here while too many answers are queued
 

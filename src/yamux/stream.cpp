@@ -142,25 +142,36 @@ asio::awaitable<ErrorCode> Stream::Write(asio::const_buffer buf) {
   co_return ErrorCode{};
 }
 
-void Stream::CloseWrite() {
-  if (sentFin_ || reset_ || removed_ || session_->closing_) {
+ErrorCode Stream::CloseWrite() {
+  if (closedLocal_) return asio::error::operation_aborted;
+  if (reset_) return Errc::stream_reset;
+  if (sentFin_) return {};
+  if (removed_ || session_->closing_) {
     sentFin_ = true;
     writeWake_.cancel();
-    return;
+    return Errc::session_shutdown;
   }
   sentFin_ = true;
   session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});
   writeWake_.cancel();
   if (recvFin_) session_->removeStream(id_);
+  return {};
 }
 
 void Stream::Close() {
   if (closedLocal_) return;
   closedLocal_ = true;
+  const auto dropped = static_cast<std::uint32_t>(buffered_);
   chunks_.clear();
   buffered_ = 0;
   wakeAll();
   if (reset_ || removed_ || session_->closing_) return;
+  if (dropped > 0 && !recvFin_) {
+    // The dropped bytes held part of the peer's window: give it back, as for the bytes that
+    // arrive from now on, so a peer still writing does not stall until the close limit.
+    recvWindow_ += dropped;
+    session_->enqueue({.type = FrameType::WindowUpdate, .streamID = id_, .length = dropped});
+  }
   if (!sentFin_) {
     sentFin_ = true;
     session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});

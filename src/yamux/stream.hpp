@@ -37,15 +37,18 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   /// used up or the session's send queue is full.
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
   /// Full close: sends FIN after the data already written and stops reading (pending and
-  /// later operations fail with operation_aborted). Bytes the peer still sends are dropped;
-  /// if the peer does not close its side within the close time limit the stream is reset.
+  /// later operations fail with operation_aborted). Unread bytes and bytes the peer still
+  /// sends are dropped and their window credit given back, so a peer still writing is not
+  /// held up; if the peer does not close its side within the close time limit the stream
+  /// is reset.
   void Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 
   /// Half-close: sends FIN after the data already written; reading goes on until the peer's
-  /// eof. Later writes fail with Errc::stream_closed.
-  void CloseWrite();
+  /// eof. Later writes fail with Errc::stream_closed. Fails (sending nothing) after a reset,
+  /// Close or the end of the session.
+  ErrorCode CloseWrite() override;
   /// Abandons the stream at once: sends RST, drops unread bytes, and makes every operation on
   /// both ends fail with Errc::stream_reset.
   void Reset();

@@ -185,6 +185,94 @@ TEST_F(TunnelE2E, TcpTunnelCarriesBytesBothWaysForTheLoggedInUser) {
   EXPECT_EQ(kav.Stop(SIGTERM), 143);
 }
 
+// The reply pattern of the half-close services: 0, 1, ..., 250, 0, 1, ...
+std::string ReplyPattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Real programs that half-close, through the tunnel: a visitor that sends its request and
+// shuts down its write side (nc -N, socat) gets every byte of a 16 MiB reply from a service
+// that answers only after reading to the end; and a service that speaks first and then
+// half-closes receives everything the visitor sends after that.
+TEST_F(TunnelE2E, HalfClosedConnectionsLoseNoData) {
+  for (const char* tool : {"nc", "socat"}) {
+    if (RunProcess({"sh", "-c", std::string("command -v ") + tool}).status != 0) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+  }
+  StartSandbox();
+  constexpr std::size_t kReply = 16 << 20;
+  // Replies after reading the whole request; one connection at a time.
+  Background replier({"/usr/bin/python3", "-u", "-c",
+                      "import socket\n"
+                      "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); print('port', s.getsockname()[1], flush=True)\n"
+                      "reply=(bytes(range(251))*(" + std::to_string(kReply) + "//251+1))[:" + std::to_string(kReply) + "]\n"
+                      "while True:\n"
+                      "  c,_=s.accept(); n=0\n"
+                      "  while (d:=c.recv(65536)): n+=len(d)\n"
+                      "  print('request', n, flush=True)\n"
+                      "  c.sendall(reply); c.close()\n"});
+  auto line = replier.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  const int replierPort = std::stoi(line->substr(5));
+  Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", std::to_string(replierPort)}, KavEnv());
+  auto banner = kav.WaitForLine("You're ready to go live at tcp://");
+  ASSERT_TRUE(banner) << kav.output();
+  const std::string remote = Capture(*banner, "tcp://kav\\.localhost:([0-9]+) =>");
+  ASSERT_NE(remote, "") << *banner;
+  ASSERT_TRUE(sandbox->WaitForLine("[tcp]")) << sandbox->output();
+
+  const std::string want = ReplyPattern(kReply);
+  ProcessOptions request;
+  request.input = std::string(100000, 'q');
+  struct Visitor {
+    std::string name;
+    std::vector<std::string> argv;
+  } visitors[] = {
+      {"nc -N", {"nc", "-N", "-w", "60", "127.0.0.1", remote}},
+      {"socat", {"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote}},
+  };
+  for (const auto& v : visitors) {
+    std::size_t mark = replier.output().size();
+    auto r = RunProcess(v.argv, request);
+    EXPECT_EQ(r.status, 0) << v.name << ": " << r.err;
+    EXPECT_TRUE(replier.WaitForLine("request 100000", 10s, mark)) << v.name << ": " << replier.output();
+    EXPECT_EQ(r.out.size(), want.size()) << v.name;
+    EXPECT_TRUE(r.out == want) << v.name << ": the reply differs";
+  }
+  EXPECT_EQ(kav.Stop(SIGTERM), 143);
+
+  // The other way round: the service greets, half-closes, then counts what it receives.
+  Background greeter({"/usr/bin/python3", "-u", "-c",
+                      "import socket,hashlib\n"
+                      "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); print('port', s.getsockname()[1], flush=True)\n"
+                      "while True:\n"
+                      "  c,_=s.accept(); c.sendall(b'hello\\n'); c.shutdown(socket.SHUT_WR); h=hashlib.sha256(); n=0\n"
+                      "  while (d:=c.recv(65536)): n+=len(d); h.update(d)\n"
+                      "  print('received', n, h.hexdigest(), flush=True); c.close()\n"});
+  line = greeter.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  const std::size_t mark = sandbox->output().size();
+  Background kav2({BuildPath("src/kav/kav"), "tunnel", "tcp", line->substr(5)}, KavEnv());
+  banner = kav2.WaitForLine("You're ready to go live at tcp://");
+  ASSERT_TRUE(banner) << kav2.output();
+  const std::string remote2 = Capture(*banner, "tcp://kav\\.localhost:([0-9]+) =>");
+  ASSERT_NE(remote2, "");
+  ASSERT_TRUE(sandbox->WaitForLine("[tcp]", 20s, mark)) << sandbox->output();
+  ProcessOptions upload;
+  upload.input = ReplyPattern(1 << 20);
+  auto digest = RunProcess({"sh", "-c", "sha256sum | cut -d' ' -f1"}, upload);
+  auto r = RunProcess({"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote2}, upload);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  auto got = greeter.WaitForLine("received ", 20s);
+  ASSERT_TRUE(got) << greeter.output();
+  EXPECT_EQ(*got, "received " + std::to_string(1 << 20) + " " + digest.out.substr(0, 64));
+  EXPECT_EQ(kav2.Stop(SIGTERM), 143);
+}
+
 TEST_F(TunnelE2E, HttpTunnelComesBackAfterTheServerDropsTheSession) {
   StartSandbox({"--tunnel-drop-after", "2"});
   int webPort = 0;

@@ -170,6 +170,7 @@ TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {
     }, asio::detached);
     auto [aec, ss] = co_await server->AcceptStream();
     co_await WaitFor([&] { return cs->SendWindow() == 0; });  // the writer used up the window
+    co_await WaitFor([&] { return ss->Buffered() == kInitialStreamWindow; });
     co_await Sleep(50ms);
     EXPECT_FALSE(written);
     EXPECT_EQ(ss->Buffered(), kInitialStreamWindow);
@@ -192,6 +193,23 @@ TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {
     EXPECT_EQ(total, kTotal);
     EXPECT_TRUE(written);
     ss->Close();
+    cs->Close();
+  });
+}
+
+TEST_F(SessionTest, ClosingWithUnreadBytesGivesTheirWindowBack) {
+  Start();
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [oec, cs] = client->OpenStream();
+    EXPECT_FALSE(co_await SendGen(*cs, kInitialStreamWindow, 3));  // the whole window
+    auto [aec, ss] = co_await server->AcceptStream();
+    co_await WaitFor([&] { return ss->Buffered() == kInitialStreamWindow; });
+    EXPECT_EQ(cs->SendWindow(), 0u);
+    // Closed without reading: the peer may send a window's worth again, and later bytes are
+    // dropped with their credit too, so a writer that has not noticed yet never stalls.
+    ss->Close();
+    cs->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+    EXPECT_FALSE(co_await SendGen(*cs, 3 * kInitialStreamWindow, 4));
     cs->Close();
   });
 }
@@ -407,6 +425,86 @@ TEST(SessionLimitsTest, FloodsOfPingsOrRefusedStreamsQueueABoundedNumberOfAnswer
     conn->Close();
     io.run_for(20ms);
   }
+}
+
+// A link that moves bytes at a fixed rate: every write goes below in 16 KiB pieces, each
+// after the time the link needs for it. Reads pass straight through.
+class SlowLink final : public kav::Stream {
+ public:
+  SlowLink(std::shared_ptr<kav::Stream> next, std::size_t bytesPerSecond)
+      : next_(std::move(next)), rate_(bytesPerSecond) {}
+  asio::any_io_executor Executor() override { return next_->Executor(); }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer b) override {
+    return next_->ReadSome(b);
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer b) override {
+    auto* p = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      const std::size_t n = std::min<std::size_t>(left, 16 * 1024);
+      co_await Sleep(std::chrono::milliseconds(n * 1000 / rate_));
+      if (auto ec = co_await next_->Write(asio::buffer(p, n))) co_return ec;
+      p += n;
+      left -= n;
+    }
+    co_return ErrorCode{};
+  }
+  void Close() override { next_->Close(); }
+
+ private:
+  std::shared_ptr<kav::Stream> next_;
+  std::size_t rate_;
+};
+
+// Both directions saturated over a link that needs longer than the write limit for what
+// the streams queue at once (256 KiB and more), but keeps moving: the limit counts progress,
+// and keep-alive pings get through, so the session lives and every byte arrives.
+TEST(SessionLimitsTest, ASlowLinkThatKeepsMovingKeepsTheSession) {
+  asio::io_context io;
+  auto [a, b] = SocketPair(io);
+  Config cfg;
+  cfg.ConnectionWriteTimeout = 2s;
+  cfg.KeepAliveInterval = 200ms;
+  constexpr std::size_t kRate = 128 * 1024;  // a 256 KiB batch would take 2 s
+  auto client = Session::Client(std::make_shared<SlowLink>(std::make_shared<SocketStream>(std::move(a)), kRate), cfg);
+  auto server = Session::Server(std::make_shared<SlowLink>(std::make_shared<SocketStream>(std::move(b)), kRate), cfg);
+  constexpr std::uint32_t kEach = 512 * 1024;
+  std::uint64_t up = 0, down = 0;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [oec, cs] = client->OpenStream();
+    EXPECT_FALSE(oec);
+    if (oec) co_return;
+    int done = 0;
+    asio::co_spawn(ex, [&, cs]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await SendGen(*cs, kEach, 1));
+      cs->CloseWrite();
+      ++done;
+    }, asio::detached);
+    auto [aec, ss] = co_await server->AcceptStream();
+    EXPECT_FALSE(aec);
+    if (aec) co_return;
+    asio::co_spawn(ex, [&, ss]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await SendGen(*ss, kEach, 2));
+      ss->CloseWrite();
+      ++done;
+    }, asio::detached);
+    auto [gotUp, upEnd] = co_await ReadAll(*ss);
+    auto [gotDown, downEnd] = co_await ReadAll(*cs);
+    EXPECT_EQ(upEnd, asio::error::eof);
+    EXPECT_EQ(downEnd, asio::error::eof);
+    up = gotUp.size();
+    down = gotDown.size();
+    EXPECT_TRUE(gotUp == Gen(1).Bytes(kEach));
+    EXPECT_TRUE(gotDown == Gen(2).Bytes(kEach));
+    co_await WaitFor([&] { return done == 2; });
+    EXPECT_FALSE(client->IsClosed()) << client->Err().message();
+    EXPECT_FALSE(server->IsClosed()) << server->Err().message();
+    client->Close();
+    server->Close();
+  });
+  EXPECT_EQ(up, kEach);
+  EXPECT_EQ(down, kEach);
 }
 
 // Our session against a raw socket that speaks frames by hand.

@@ -1,5 +1,5 @@
 #pragma once
-// Copying bytes both ways between two streams until either side ends.
+// Copying bytes both ways between two streams until both directions have ended.
 
 #include <cstdint>
 #include <vector>
@@ -15,9 +15,11 @@ struct JoinResult {
 };
 
 /// Runs two copies at once (b into a, a into b), each with its own pooled 16 KiB
-/// buffer. When a copy ends, for whatever reason, it gives its buffer back and
-/// closes its source, then its destination, which ends the other copy too. Returns
-/// when both have ended. Both streams must belong to the calling coroutine's executor.
+/// buffer. A copy that reaches the end of its source half-closes its destination
+/// (CloseWrite) and the other copy goes on; a copy that fails, or whose destination
+/// cannot half-close, closes its source, then its destination, which ends the other
+/// copy too. Returns when both have ended, with both streams closed. Both streams must
+/// belong to the calling coroutine's executor.
 /// With growTo above 16 KiB, a copy whose read fills its buffer moves to a buffer of
 /// growTo bytes: streaming connections make fewer calls, idle ones keep 16 KiB.
 asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b, std::size_t growTo = 0);

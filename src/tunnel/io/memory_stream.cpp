@@ -86,6 +86,7 @@ class MemoryStream final : public Stream {
     std::size_t left = buf.size();
     for (;;) {
       if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      if (writeClosed_) co_return ErrorCode(asio::error::broken_pipe);
       if (out_.readerClosed) co_return ErrorCode(asio::error::broken_pipe);
       if (left == 0) co_return ErrorCode();
       std::size_t room = shared_->capacity > out_.Buffered() ? shared_->capacity - out_.Buffered() : 0;
@@ -99,6 +100,14 @@ class MemoryStream final : public Stream {
       left -= n;
       out_.readWake.cancel();
     }
+  }
+
+  ErrorCode CloseWrite() override {
+    if (closed_) return asio::error::operation_aborted;
+    writeClosed_ = true;
+    out_.writerClosed = true;
+    out_.readWake.cancel();
+    return {};
   }
 
   void Close() override {
@@ -117,6 +126,7 @@ class MemoryStream final : public Stream {
   Half& out_;
   std::string local_, remote_;
   bool closed_ = false;
+  bool writeClosed_ = false;
 };
 
 }  // namespace

@@ -41,6 +41,13 @@ asio::awaitable<ErrorCode> TcpStream::Write(asio::const_buffer buf) {
   co_return ec;
 }
 
+ErrorCode TcpStream::CloseWrite() {
+  if (closed_) return asio::error::operation_aborted;
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  return ec;
+}
+
 void TcpStream::Close() {
   if (closed_) return;
   closed_ = true;

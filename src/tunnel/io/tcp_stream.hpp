@@ -30,6 +30,8 @@ class TcpStream final : public Stream {
   /// Closes the socket (no lingering half-close); pending operations end with
   /// operation_aborted.
   void Close() override;
+  /// shutdown(SHUT_WR): the peer reads end of stream once the bytes written are through.
+  ErrorCode CloseWrite() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 

@@ -12,8 +12,8 @@
 
 namespace kav::tunnel::io {
 
-/// Reads go to `reader`, writes to `writer`; the first Close runs `closeFn` and
-/// every later Close does nothing. Executor and addresses are the reader's.
+/// Reads go to `reader`, writes (and CloseWrite) to `writer`; the first Close runs
+/// `closeFn` and every later Close does nothing. Executor and addresses are the reader's.
 class ReadWriteCloser final : public Stream {
  public:
   ReadWriteCloser(StreamPtr reader, StreamPtr writer, std::function<void()> closeFn)
@@ -27,6 +27,7 @@ class ReadWriteCloser final : public Stream {
   void Close() override {
     if (!closed_.exchange(true) && closeFn_) closeFn_();
   }
+  ErrorCode CloseWrite() override { return writer_->CloseWrite(); }
   std::string LocalAddr() const override { return reader_->LocalAddr(); }
   std::string RemoteAddr() const override { return reader_->RemoteAddr(); }
 

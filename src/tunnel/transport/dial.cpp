@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,6 +46,64 @@ std::string ResolvableName(const std::string& host) {
   if (lower.ends_with(".")) lower.pop_back();
   if (lower.ends_with(".localhost")) return "localhost";
   return host;
+}
+
+// Steps 6 and 7 of DialServer: TCP to the proxy or the server, the proxy handshake, TLS and
+// the WebSocket upgrade. `step` names the step in progress.
+asio::awaitable<Result<StreamPtr>> dialSteps(asio::any_io_executor ex, const config::ClientCommonConf& cfg,
+                                             const ProxyURL& proxy, const std::string& target,
+                                             const std::string& serverName, const TLSConfig* tls,
+                                             bool websocket, std::string& step) {
+  const bool viaProxy = !proxy.Addr.empty();
+  std::string host = cfg.ServerAddr, port = std::to_string(cfg.ServerPort);
+  if (viaProxy) {
+    auto hp = SplitHostPort(proxy.Addr);
+    if (!hp) co_return Fail(hp.error());
+    host = hp->host;
+    port = hp->port;
+  }
+  // A named options record: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  TCPDialOptions opts;
+  opts.timeout = std::chrono::seconds(cfg.DialServerTimeout);
+  opts.keepAlive = std::chrono::seconds(cfg.DialServerKeepAlive);
+  opts.localIP = cfg.ConnectServerLocalIP;
+  step = "dial tcp " + JoinHostPort(host, port);
+  auto sock = co_await DialTCP(ex, host, port, opts);
+  if (!sock) co_return Fail(sock.error());
+
+  auto tcpConn = std::make_shared<io::TcpStream>(std::move(*sock));
+  if (viaProxy) {
+    step = "proxy handshake with " + proxy.Addr;
+    Result<> r;
+    if (proxy.Type == "http") {
+      r = co_await HTTPConnect(*tcpConn, proxy, target);
+    } else if (proxy.Type == "socks5") {
+      r = co_await SOCKS5Connect(*tcpConn, proxy, target);
+    } else {
+      r = co_await NTLMConnect(*tcpConn, proxy, target);
+    }
+    if (!r) {
+      tcpConn->Close();
+      co_return Fail(r.error());
+    }
+  }
+  StreamPtr conn = tcpConn;
+  if (tls) {
+    step = "tls handshake with " + target;
+    auto t = co_await TLSClientHandshake(std::move(tcpConn->Socket()), *tls);
+    if (!t) co_return Fail(t.error());
+    conn = std::move(*t);
+  }
+  if (websocket) {
+    step = "websocket upgrade with " + target;
+    auto w = co_await WebSocketClientHandshake(conn, serverName, kWebSocketPath);
+    if (!w) {
+      conn->Close();
+      co_return Fail(w.error());
+    }
+    conn = std::move(*w);
+  }
+  co_return conn;
 }
 
 }  // namespace
@@ -151,53 +210,17 @@ asio::awaitable<Result<StreamPtr>> DialServer(asio::any_io_executor ex, const co
     co_return Errorf("ProxyType must be http or socks5 or ntlm, not [{}]", proxy->Type);
   }
 
-  // 6. TCP, to the proxy or the server.
-  std::string host = cfg.ServerAddr, port = std::to_string(cfg.ServerPort);
-  if (viaProxy) {
-    auto hp = SplitHostPort(proxy->Addr);
-    if (!hp) co_return Fail(hp.error());
-    host = hp->host;
-    port = hp->port;
-  }
-  // A named options record: g++ 12 destroys a braced temporary argument of a coroutine twice.
-  TCPDialOptions opts;
-  opts.timeout = std::chrono::seconds(cfg.DialServerTimeout);
-  opts.keepAlive = std::chrono::seconds(cfg.DialServerKeepAlive);
-  opts.localIP = cfg.ConnectServerLocalIP;
-  auto sock = co_await DialTCP(ex, host, port, opts);
-  if (!sock) co_return Fail(sock.error());
-
-  // 7. Proxy, TLS, WebSocket.
-  auto tcpConn = std::make_shared<io::TcpStream>(std::move(*sock));
-  if (viaProxy) {
-    Result<> r;
-    if (proxy->Type == "http") {
-      r = co_await HTTPConnect(*tcpConn, *proxy, target);
-    } else if (proxy->Type == "socks5") {
-      r = co_await SOCKS5Connect(*tcpConn, *proxy, target);
-    } else {
-      r = co_await NTLMConnect(*tcpConn, *proxy, target);
-    }
-    if (!r) {
-      tcpConn->Close();
-      co_return Fail(r.error());
-    }
-  }
-  StreamPtr conn = tcpConn;
-  if (tls) {
-    auto t = co_await TLSClientHandshake(std::move(tcpConn->Socket()), *tls);
-    if (!t) co_return Fail(t.error());
-    conn = std::move(*t);
-  }
-  if (websocket) {
-    auto w = co_await WebSocketClientHandshake(conn, serverName, kWebSocketPath);
-    if (!w) {
-      conn->Close();
-      co_return Fail(w.error());
-    }
-    conn = std::move(*w);
-  }
-  co_return conn;
+  // 6, 7. The connection, under one time limit for all of its steps: a server, proxy or
+  // middlebox that accepts the connection and then says nothing must not hold the dial.
+  // The limit cancels the step in progress, which closes what it was working on.
+  std::string step;  // what the dial is doing, for the time-out error
+  auto steps = dialSteps(ex, cfg, *proxy, target, serverName, tls ? &*tls : nullptr, websocket, step);
+  if (cfg.DialServerTimeout <= 0) co_return co_await std::move(steps);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(ex, std::chrono::seconds(cfg.DialServerTimeout));
+  auto which = co_await (std::move(steps) || limit.async_wait(kTuple));
+  if (which.index() == 1) co_return Errorf("{}: i/o timeout", step);
+  co_return std::get<0>(std::move(which));
 }
 
 }  // namespace kav::tunnel::transport

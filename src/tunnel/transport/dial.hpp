@@ -40,7 +40,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> DialTCP(asio::any_io_executor ex,
 /// the proxy or the server (DialServerTimeout, DialServerKeepAlive, ConnectServerLocalIP);
 /// the proxy handshake; the TLS handshake; the WebSocket upgrade on "/~!gux" (protocols
 /// "wss" and "websocket"). A failed step closes the connection and returns its error.
-/// Cancelling the awaiting coroutine aborts the dial.
+/// DialServerTimeout seconds (none when zero) cover the whole dial, TCP to WebSocket: past
+/// it the step in progress is abandoned, its connection closed, and the dial fails with
+/// "<step> <address>: i/o timeout" ("dial tcp", "proxy handshake with", "tls handshake
+/// with", "websocket upgrade with"). Cancelling the awaiting coroutine aborts the dial.
 asio::awaitable<Result<StreamPtr>> DialServer(asio::any_io_executor ex,
                                               const config::ClientCommonConf& cfg,
                                               const LogFunc& log);

@@ -32,6 +32,8 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
   void Close() override;
+  /// A WebSocket has no half-close (its close frame ends both directions).
+  ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
 
   /// Writes one ping frame (for tests and keep-alive).
   asio::awaitable<ErrorCode> Ping(std::string payload);

@@ -6,13 +6,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "fakes.hpp"
 #include "local_service.hpp"
 #include "sandbox/tunnel_server.hpp"
+#include "support/process.hpp"
 #include "tunnel/client/engine.hpp"
 #include "tunnel/client/service.hpp"
 #include "tunnel/io/tcp_stream.hpp"
@@ -213,6 +216,138 @@ TEST_F(LoopbackFixture, UnreachableServerEndsTheEngineWithOneWarning) {
   ASSERT_EQ(warn.lines.size(), 1u);
   EXPECT_TRUE(warn.lines[0].ends_with("] login to server failed: " + r.error().Message() + "\n"))
       << warn.lines[0];
+}
+
+// A server (or middlebox) that accepts the connection and never answers the TLS
+// ClientHello: the dial ends at DialServerTimeout and start-up fails as for an unreachable
+// server, with one warning.
+TEST_F(LoopbackFixture, StalledServerEndsTheEngineAtTheDialLimitWithOneWarning) {
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  bool closedByEngine = false;
+  std::thread stall([&] {
+    asio::ip::tcp::socket held(sio);
+    ErrorCode ec;
+    acc.accept(held, ec);
+    char buf[4096];
+    while (!ec) held.read_some(asio::buffer(buf), ec);  // ignore everything until the end
+    closedByEngine = ec == asio::error::eof || ec == asio::error::connection_reset;
+  });
+  LogCapture warn("warn");
+  auto cfg = Settings();
+  cfg.ServerPort = acc.local_endpoint().port();
+  cfg.DialServerTimeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunEngine({{"web", TCPDef()}}, cfg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stall.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "tls handshake with 127.0.0.1:" + std::to_string(cfg.ServerPort) + ": i/o timeout");
+  ASSERT_EQ(warn.lines.size(), 1u);
+  EXPECT_TRUE(warn.lines[0].ends_with("] login to server failed: " + r.error().Message() + "\n"))
+      << warn.lines[0];
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(closedByEngine);
+}
+
+// Runs a program on a thread of its own while the engine's loop runs here.
+kav::testing::ProcessResult RunBeside(asio::io_context& io, std::vector<std::string> argv,
+                                      kav::testing::ProcessOptions opts, std::chrono::seconds limit) {
+  std::atomic<bool> done{false};
+  kav::testing::ProcessResult r;
+  std::thread t([&] {
+    r = kav::testing::RunProcess(argv, opts);
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  while (!done) io.run_one_for(10ms);  // past the limit the program's own -t/-w ends it
+  t.join();
+  return r;
+}
+
+bool HaveHalfCloseTools() {
+  for (const char* tool : {"nc", "socat"}) {
+    if (kav::testing::RunProcess({"sh", "-c", std::string("command -v ") + tool}).status != 0) return false;
+  }
+  return true;
+}
+
+// A local service in Python: "reply" reads the whole request, then answers 16 MiB (0, 1,
+// ..., 250, 0, ...) and closes; "greet" sends a line, half-closes, then reads to the end and
+// prints the count and SHA-256 of what it received.
+constexpr std::size_t kReply = 16 << 20;
+const char* const kHalfCloseService =
+    "import socket,sys,hashlib\n"
+    "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); print('port', s.getsockname()[1], flush=True)\n"
+    "reply=(bytes(range(251))*(16*1024*1024//251+1))[:16*1024*1024]\n"
+    "while True:\n"
+    "  c,_=s.accept()\n"
+    "  if sys.argv[1]=='reply':\n"
+    "    n=0\n"
+    "    while (d:=c.recv(65536)): n+=len(d)\n"
+    "    print('request', n, flush=True); c.sendall(reply)\n"
+    "  else:\n"
+    "    c.sendall(b'hello\\n'); c.shutdown(socket.SHUT_WR); h=hashlib.sha256(); n=0\n"
+    "    while (d:=c.recv(65536)): n+=len(d); h.update(d)\n"
+    "    print('received', n, h.hexdigest(), flush=True)\n"
+    "  c.close()\n";
+
+std::string ReplyPattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Real programs that send their request and shut down their write side (nc -N, socat), through
+// the engine and the sandbox server: every byte of a 16 MiB reply arrives.
+TEST_F(LoopbackFixture, HalfClosingVisitorsGetTheWholeReply) {
+  if (!HaveHalfCloseTools()) GTEST_SKIP() << "nc or socat missing (scripts/install-deps)";
+  kav::testing::Background replier({"/usr/bin/python3", "-u", "-c", kHalfCloseService, "reply"});
+  auto line = replier.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  const int servicePort = std::stoi(line->substr(5));
+  Start(TCPDef([&](config::TCPProxyConf& d) { d.LocalPort = servicePort; }));
+  const std::string remote = std::to_string(Running());
+  const std::string want = ReplyPattern(kReply);
+  kav::testing::ProcessOptions request;
+  request.input = std::string(100000, 'q');
+  struct Visitor {
+    std::string name;
+    std::vector<std::string> argv;
+  } visitors[] = {
+      {"nc -N", {"nc", "-N", "-w", "60", "127.0.0.1", remote}},
+      {"socat", {"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote}},
+  };
+  for (const auto& v : visitors) {
+    const std::size_t mark = replier.output().size();
+    auto r = RunBeside(io, v.argv, request, 120s);
+    EXPECT_EQ(r.status, 0) << v.name << ": " << r.err;
+    EXPECT_TRUE(replier.WaitForLine("request 100000", 10s, mark)) << v.name << ": " << replier.output();
+    EXPECT_EQ(r.out.size(), want.size()) << v.name;
+    EXPECT_TRUE(r.out == want) << v.name << ": the reply differs";
+  }
+}
+
+// A service that greets and half-closes receives everything the visitor sends after that.
+TEST_F(LoopbackFixture, AHalfClosingServiceReceivesWhatTheVisitorSendsAfter) {
+  if (!HaveHalfCloseTools()) GTEST_SKIP() << "nc or socat missing (scripts/install-deps)";
+  kav::testing::Background greeter({"/usr/bin/python3", "-u", "-c", kHalfCloseService, "greet"});
+  auto line = greeter.WaitForLine("port ");
+  ASSERT_TRUE(line);
+  const int servicePort = std::stoi(line->substr(5));
+  Start(TCPDef([&](config::TCPProxyConf& d) { d.LocalPort = servicePort; }));
+  const std::string remote = std::to_string(Running());
+  kav::testing::ProcessOptions upload;
+  upload.input = ReplyPattern(1 << 20);
+  auto digest = kav::testing::RunProcess({"sh", "-c", "sha256sum | cut -d' ' -f1"}, upload);
+  auto r = RunBeside(io, {"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote}, upload, 120s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  auto got = greeter.WaitForLine("received ", 20s);
+  ASSERT_TRUE(got) << greeter.output();
+  EXPECT_EQ(*got, "received " + std::to_string(1 << 20) + " " + digest.out.substr(0, 64));
 }
 
 TEST_F(LoopbackFixture, UnansweredLoginFailsAfterTenSeconds) {

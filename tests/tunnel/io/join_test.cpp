@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +16,7 @@
 
 #include "../run_async.hpp"
 #include "tunnel/io/crc32c.hpp"
+#include "tunnel/io/tcp_stream.hpp"
 #include "tunnel/io/join.hpp"
 #include "tunnel/io/memory_stream.hpp"
 #include "tunnel/io/pool.hpp"
@@ -108,11 +110,31 @@ struct JoinFixture {
   StreamPtr local, a, b, remote;
 };
 
-TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
-  for (bool closeLocal : {true, false}) {
+asio::awaitable<std::tuple<std::string, ErrorCode>> ReadToEnd(Stream& s) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, got] = co_await s.ReadSome(asio::buffer(buf));
+    out.append(buf.data(), got);
+    if (ec) co_return std::tuple{out, ec};
+  }
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 9));
+  return s;
+}
+
+TEST(Join, EndOfStreamHalfClosesTheOtherSideAndTheReplyStillFlows) {
+  // Either end sends its part and half-closes; the other reads to the end, then answers
+  // with more than every buffer holds and half-closes in turn. Nothing is lost either way.
+  for (bool localFirst : {true, false}) {
     asio::io_context io;
     JoinResult result;
-    ErrorCode otherEnd;
+    std::string request = "request", reply = Pattern(1024 * 1024 + 7, 3);
+    std::string gotRequest, gotReply;
+    ErrorCode requestEnd, replyEnd, afterJoin;
     RunAsync(io, [&]() -> asio::awaitable<void> {
       JoinFixture f(io);
       bool done = false;
@@ -122,23 +144,71 @@ TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
             done = true;
           },
           asio::detached);
-      EXPECT_FALSE(co_await f.local->Write(asio::buffer(std::string("abc"))));
-      EXPECT_EQ(co_await ReadN(*f.remote, 3), "abc");
-      EXPECT_FALSE(co_await f.remote->Write(asio::buffer(std::string("de"))));
-      EXPECT_EQ(co_await ReadN(*f.local, 2), "de");
-      (closeLocal ? f.local : f.remote)->Close();
-      char c;
-      auto [ec, n] = co_await (closeLocal ? f.remote : f.local)->ReadSome(asio::buffer(&c, 1));
-      otherEnd = ec;
+      StreamPtr asker = localFirst ? f.local : f.remote;
+      StreamPtr answerer = localFirst ? f.remote : f.local;
+      EXPECT_FALSE(co_await asker->Write(asio::buffer(request)));
+      EXPECT_FALSE(asker->CloseWrite());
+      std::tie(gotRequest, requestEnd) = co_await ReadToEnd(*answerer);
+      asio::co_spawn(
+          io, [&, answerer]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await answerer->Write(asio::buffer(reply)));
+            EXPECT_FALSE(answerer->CloseWrite());
+          },
+          asio::detached);
+      std::tie(gotReply, replyEnd) = co_await ReadToEnd(*asker);
       while (!done) co_await asio::post(io, asio::use_awaitable);
+      // Join closed both of its streams once both directions were done.
+      afterJoin = co_await asker->Write(asio::buffer(request));
     });
-    EXPECT_EQ(otherEnd, asio::error::eof) << closeLocal;
-    EXPECT_EQ(result.inCount, 2);   // b into a
-    EXPECT_EQ(result.outCount, 3);  // a into b
-    // The closing side's copy ends cleanly; the other is cut off by the close.
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0], asio::error::operation_aborted);
+    EXPECT_EQ(gotRequest, request) << localFirst;
+    EXPECT_EQ(requestEnd, asio::error::eof);
+    EXPECT_TRUE(gotReply == reply) << localFirst << " got " << gotReply.size();
+    EXPECT_EQ(replyEnd, asio::error::eof);
+    EXPECT_TRUE(result.errors.empty());
+    const auto askerToAnswerer = static_cast<std::int64_t>(request.size());
+    const auto answererToAsker = static_cast<std::int64_t>(reply.size());
+    EXPECT_EQ(result.outCount, localFirst ? askerToAnswerer : answererToAsker);  // a into b
+    EXPECT_EQ(result.inCount, localFirst ? answererToAsker : askerToAnswerer);   // b into a
+    EXPECT_EQ(afterJoin, asio::error::broken_pipe);
   }
+}
+
+// A layer that cannot half-close (as TLS or WebSocket).
+struct NoHalfClose : StreamLayer {
+  using StreamLayer::StreamLayer;
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer b) override {
+    return next_->ReadSome(b);
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer b) override { return next_->Write(b); }
+  ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
+};
+
+TEST(Join, ADestinationThatCannotHalfCloseIsClosedWithTheSource) {
+  asio::io_context io;
+  JoinResult result;
+  std::string got;
+  ErrorCode end;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    JoinFixture f(io);
+    bool done = false;
+    asio::co_spawn(
+        io, [&, a = f.a, b = std::make_shared<NoHalfClose>(f.b)]() -> asio::awaitable<void> {
+          result = co_await Join(a, b);
+          done = true;
+        },
+        asio::detached);
+    EXPECT_FALSE(co_await f.local->Write(asio::buffer(std::string("abc"))));
+    EXPECT_FALSE(f.local->CloseWrite());
+    // The remote end sees the end of the stream through a full close, and the join ends
+    // without waiting for the remote side.
+    std::tie(got, end) = co_await ReadToEnd(*f.remote);
+    while (!done) co_await asio::post(io, asio::use_awaitable);
+  });
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_EQ(result.outCount, 3);
+  // The remote-to-local copy is cut off by the close.
+  EXPECT_EQ(result.errors, std::vector<ErrorCode>{asio::error::operation_aborted});
 }
 
 TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
@@ -165,6 +235,7 @@ TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
     gotBig = co_await ReadN(*f.remote, big.size());
     gotSmall = co_await ReadN(*f.local, small.size());
     f.local->Close();
+    f.remote->Close();
     while (!done) co_await asio::post(io, asio::use_awaitable);
   });
   EXPECT_TRUE(gotBig == big) << gotBig.size();
@@ -279,6 +350,60 @@ TEST(Join, WriteFailureEndsBothCopies) {
   EXPECT_EQ(result.inCount, 0);
   EXPECT_EQ(result.errors,
             (std::vector<ErrorCode>{asio::error::operation_aborted, asio::error::broken_pipe}));
+}
+
+
+// visitor <-> [Join] <-> service over loopback TCP: the visitor sends a request and shuts
+// down its write side; the service reads to the end, then sends a reply much larger than the
+// socket buffers and closes. Closing a socket with unread bytes would send a reset that can
+// overtake the reply; the join closes only once both directions are done.
+TEST(Join, HalfCloseOverLoopbackTCPDeliversTheWholeReply) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  const std::string request = Pattern(100 * 1024, 1), reply = Pattern(16 * 1024 * 1024, 2);
+  std::string gotRequest, gotReply;
+  ErrorCode replyEnd;
+  JoinResult result;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor service(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    int finished = 0;
+    // The service: reads the whole request, then answers and closes.
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> {
+          auto s = std::make_shared<TcpStream>(co_await service.async_accept(asio::use_awaitable));
+          ErrorCode ignored;
+          std::tie(gotRequest, ignored) = co_await ReadToEnd(*s);
+          EXPECT_FALSE(co_await s->Write(asio::buffer(reply)));
+          s->Close();
+          ++finished;
+        },
+        asio::detached);
+    // The relay: accepts the visitor, dials the service, joins them.
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> {
+          auto visitor = std::make_shared<TcpStream>(co_await front.async_accept(asio::use_awaitable));
+          auto [ec, local] = co_await DialTCP(ex, "127.0.0.1", service.local_endpoint().port(), std::chrono::seconds(10));
+          EXPECT_FALSE(ec);
+          if (ec) co_return;
+          result = co_await Join(visitor, local);
+          ++finished;
+        },
+        asio::detached);
+    auto [ec, visitor] = co_await DialTCP(ex, "127.0.0.1", front.local_endpoint().port(), std::chrono::seconds(10));
+    EXPECT_FALSE(ec);
+    if (ec) co_return;
+    EXPECT_FALSE(co_await visitor->Write(asio::buffer(request)));
+    EXPECT_FALSE(visitor->CloseWrite());
+    std::tie(gotReply, replyEnd) = co_await ReadToEnd(*visitor);
+    visitor->Close();
+    while (finished < 2) co_await asio::post(ex, asio::use_awaitable);
+  });
+  EXPECT_TRUE(gotRequest == request) << gotRequest.size();
+  EXPECT_TRUE(gotReply == reply) << gotReply.size() << " of " << reply.size();
+  EXPECT_EQ(replyEnd, asio::error::eof);
+  EXPECT_TRUE(result.errors.empty()) << result.errors.size();
 }
 
 }  // namespace

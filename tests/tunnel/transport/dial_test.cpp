@@ -139,6 +139,108 @@ TEST_F(ServerDialTest, ConnectFailuresAndTheTimeLimit) {
   });
 }
 
+// Accepts connections, optionally completes the TLS handshake, then never says a word:
+// a stalled server, proxy or middlebox. Records when the far end closed.
+class StallServer {
+ public:
+  StallServer(asio::io_context& io, std::shared_ptr<ssl::context> tls)
+      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), tls_(std::move(tls)) {
+    asio::co_spawn(io, acceptLoop(), asio::detached);
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int Accepted() const { return accepted_; }
+  int ClosedByPeer() const { return closedByPeer_; }
+  void Stop() {
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    for (auto& s : held_) s->Close();
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(acceptor_.get_executor(), hold(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> hold(tcp::socket sock) {
+    StreamPtr s;
+    if (tls_) {
+      auto t = co_await transport::TLSServerHandshake(std::move(sock), tls_);
+      if (!t) co_return;
+      s = *t;
+    } else {
+      s = std::make_shared<io::TcpStream>(std::move(sock));
+    }
+    held_.push_back(s);
+    char buf[4096];
+    for (;;) {  // read and ignore until the dialler gives up
+      auto [ec, n] = co_await s->ReadSome(asio::buffer(buf));
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closedByPeer_;
+      if (ec) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::shared_ptr<ssl::context> tls_;
+  std::vector<StreamPtr> held_;
+  int accepted_ = 0;
+  int closedByPeer_ = 0;
+};
+
+TEST_F(ServerDialTest, AStallAtAnyStepEndsTheDialAtTheTimeLimit) {
+  StallServer raw(io, nullptr);                                    // never answers the ClientHello
+  StallServer afterTLS(io, ServerTLS(serverCert, serverKey));      // TLS, then no 101
+  const std::string rawAddr = "127.0.0.1:" + std::to_string(raw.Port());
+  const std::string tlsAddr = "127.0.0.1:" + std::to_string(afterTLS.Port());
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string proxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tls", raw.Port(), "", "tls handshake with " + rawAddr + ": i/o timeout"},
+      {"websocket", afterTLS.Port(), "", "websocket upgrade with " + tlsAddr + ": i/o timeout"},
+      {"http proxy", afterTLS.Port(), "http://" + rawAddr,
+       "proxy handshake with " + rawAddr + ": i/o timeout"},
+      {"socks5 proxy", afterTLS.Port(), "socks5://" + rawAddr,
+       "proxy handshake with " + rawAddr + ": i/o timeout"},
+  };
+  int stalled = 0;  // one stalled connection per case
+  for (const auto& c : cases) {
+    ++stalled;
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto cfg = Settings(c.port);
+      cfg.HTTPProxy = c.proxy;
+      cfg.DialServerTimeout = 1;
+      const auto start = std::chrono::steady_clock::now();
+      auto conn = co_await Dial(cfg);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_FALSE(conn) << c.name;
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message(), c.want) << c.name;
+      }
+      // The limit, not some later event, ended it (generous bound for a loaded machine).
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
+      // The abandoned connection is closed, so the stalled end sees it go.
+      for (int i = 0; i < 200 && raw.ClosedByPeer() + afterTLS.ClosedByPeer() < stalled; ++i) {
+        co_await Sleep(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  EXPECT_EQ(raw.Accepted() + afterTLS.Accepted(), 4);
+  EXPECT_EQ(raw.ClosedByPeer(), 3);  // the TLS dial and both proxies
+  EXPECT_EQ(afterTLS.ClosedByPeer(), 1);
+  raw.Stop();
+  afterTLS.Stop();
+  io.restart();
+  io.poll();
+}
+
 TEST_F(ServerDialTest, LocalAddressIsBoundWhenItResolves) {
   TestServer server(io, {.tls = ServerTLS(serverCert, serverKey), .websocket = true, .handler = {}, .v6 = false});
   RunCoro(io, [&]() -> asio::awaitable<void> {
