@@ -259,8 +259,8 @@ TEST_F(TLSTest, HTTPSThroughAProxyThatWantsCredentials) {
 }
 
 // nghttpd (Debian's nghttp2-server) offers HTTP/2 through ALPN; the client takes it and
-// sends its second request on the same connection (nghttpd -v logs each TLS handshake and
-// numbers the streams of a connection 1, 3, 5, ...).
+// sends its second request on the same connection (nghttpd -v tags its lines with the
+// connection's number, "[id=1]", and numbers the streams of a connection 1, 3, 5, ...).
 TEST_F(TLSTest, HTTP2WhenTheServerOffersItOnOneConnection) {
   testing::TempDir docs;
   std::ofstream(docs / "hello.txt") << "hello over h2\n";
@@ -284,12 +284,8 @@ TEST_F(TLSTest, HTTP2WhenTheServerOffersItOnOneConnection) {
     EXPECT_EQ(r->Body, "hello over h2\n");
   }
   ASSERT_TRUE(server.WaitForLine("(stream_id=3)")) << server.output();
-  std::size_t handshakes = 0;
-  for (std::size_t at = 0; (at = server.output().find("handshake completed", at)) != std::string::npos;
-       ++at) {
-    ++handshakes;
-  }
-  EXPECT_EQ(handshakes, 1u);
+  EXPECT_NE(server.output().find("[id=1]"), std::string::npos);
+  EXPECT_EQ(server.output().find("[id=2]"), std::string::npos) << "a second connection";
 }
 
 }  // namespace
