@@ -83,11 +83,10 @@ inline bool ProcessRuns(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-/// The TCP ports process pid listens on now: the socket inodes among its open files matched
-/// against the listening rows of /proc/net/tcp and tcp6.
-inline std::set<int> ListeningPorts(int pid) {
+/// The socket inodes among the open files of a process ("self" for this one).
+inline std::set<std::string> SocketInodes(const std::string& pid) {
   std::set<std::string> inodes;
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string fdDir = "/proc/" + pid + "/fd";
   if (DIR* d = opendir(fdDir.c_str())) {
     while (dirent* e = readdir(d)) {
       char target[64];
@@ -98,6 +97,15 @@ inline std::set<int> ListeningPorts(int pid) {
     }
     closedir(d);
   }
+  return inodes;
+}
+
+/// The TCP ports process pid listens on now: the socket inodes among its open files matched
+/// against the listening rows of /proc/net/tcp and tcp6. Sockets this process holds too are
+/// left out: a child between fork and exec still holds the test's own listeners.
+inline std::set<int> ListeningPorts(int pid) {
+  std::set<std::string> inodes = SocketInodes(std::to_string(pid));
+  for (const auto& own : SocketInodes("self")) inodes.erase(own);
   std::set<int> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
