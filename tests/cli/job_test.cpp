@@ -29,12 +29,6 @@ TEST(JobNameTest, EightCharactersFromTheAlphabetAllReachable) {
   for (char c : std::string("aeiouy013")) EXPECT_FALSE(seen.count(c)) << c;
 }
 
-TEST(JobNameTest, ClockSeededNamesDiffer) {
-  std::set<std::string> names;
-  for (int i = 0; i < 100; ++i) names.insert(randomJobName());
-  EXPECT_EQ(names.size(), 100u);
-}
-
 TEST(JobScriptTest, CommandLine) {
   struct Case {
     std::string image;

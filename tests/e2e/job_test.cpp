@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -79,6 +81,28 @@ TEST_F(JobShimTest, ProgramsGetTheirArgumentsAndTheScript) {
   EXPECT_TRUE(r.out.starts_with("You're ready to go live at https://job-train-8080.")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nSubmitted batch job 7\n")) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// Generated names come from a generator seeded finer than the second: two runs started
+// within the same second name their jobs differently.
+TEST_F(JobShimTest, GeneratedNamesDifferBetweenRunsStartedInTheSameSecond) {
+  Shim("squeue", "");
+  Shim("sbatch", "echo 'Submitted batch job 7'\n");
+  std::regex banner("https://job-([a-z0-9]{8})-8080\\.");
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::time_t before = std::time(nullptr);
+    auto a = Kav({"alpha", "job", "run", "--http", "8080", "--", "true"});
+    auto b = Kav({"alpha", "job", "run", "--http", "8080", "--", "true"});
+    if (std::time(nullptr) != before) continue;  // a second boundary fell between them
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::smatch ma, mb;
+    ASSERT_TRUE(std::regex_search(a.out, ma, banner)) << a.out;
+    ASSERT_TRUE(std::regex_search(b.out, mb, banner)) << b.out;
+    EXPECT_NE(ma[1].str(), mb[1].str());
+    return;
+  }
+  FAIL() << "no two runs fell within one second";
 }
 
 TEST_F(JobShimTest, SlurmErrorsReachTheUserBeforeOurs) {

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "kav/build_info.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace kav::testing {
@@ -295,12 +296,10 @@ TEST_F(TunnelE2E, HttpTunnelComesBackAfterTheServerDropsTheSession) {
 
 TEST_F(TunnelE2E, RefusedLocalPortIsLoggedAndTheVisitorIsClosed) {
   StartSandbox();
-  // A port nothing listens on: bound, then released.
-  Background probe({"/usr/bin/python3", "-u", "-c",
-                    "import socket\ns=socket.socket(); s.bind(('127.0.0.1',0)); print('port', s.getsockname()[1]); s.close()\n"});
-  auto line = probe.WaitForLine("port ");
-  ASSERT_TRUE(line);
-  int deadPort = std::stoi(line->substr(5));
+  // A port nothing listens on, held bound by the test until it ends.
+  ClosedPort dead;
+  ASSERT_GT(dead.port(), 0);
+  int deadPort = dead.port();
 
   Background kav({BuildPath("src/kav/kav"), "tunnel", "tcp", std::to_string(deadPort)}, KavEnv());
   auto banner = kav.WaitForLine("You're ready to go live at tcp://");

@@ -320,6 +320,63 @@ TEST_F(ClientTest, RedirectStatusDecidesMethodAndBody) {
   }
 }
 
+// Another port on the same host is another origin: the Authorization header stays behind.
+TEST_F(ClientTest, RedirectToAnotherPortOfTheSameHostDropsAuthorization) {
+  std::mutex mu;
+  std::optional<bool> hadAuthorization;
+  testing::TestServer other;
+  other->Get("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    hadAuthorization = req.has_header("Authorization");
+    res.set_content("other", "text/plain");
+  });
+  int otherPort = other.Start();
+  srv_->Get("/to-port", [otherPort](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(otherPort) + "/echo");
+  });
+  Options o = opts();
+  o.Token = "secret";
+  Client c(o);
+  Request req;
+  req.Path = "/to-port";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "other");
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(hadAuthorization.has_value());
+  EXPECT_FALSE(*hadAuthorization);
+}
+
+// 307 and 308 repeat the request as it was: method, body and its type; 301, 302 and 303
+// turn a POST into a GET without a body.
+TEST_F(ClientTest, RedirectStatusDecidesWhetherMethodAndBodyStay) {
+  srv_->Post(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/echo/after", std::stoi(req.matches[1]));
+  });
+  struct Case {
+    int status;
+    std::string method, body;
+  };
+  for (const Case& c : std::vector<Case>{{307, "POST", "a=b"},
+                                         {308, "POST", "a=b"},
+                                         {301, "GET", ""},
+                                         {302, "GET", ""},
+                                         {303, "GET", ""}}) {
+    Client cl(opts());
+    auto r = cl.Do(Request::Form("POST", "/moved/" + std::to_string(c.status), Values{{"a", "b"}}));
+    ASSERT_TRUE(r) << c.status << ": " << r.error().Message();
+    Seen s = seen();
+    EXPECT_EQ(s.target, "/echo/after") << c.status;
+    EXPECT_EQ(s.method, c.method) << c.status;
+    EXPECT_EQ(s.body, c.body) << c.status;
+    if (c.method == "POST") {
+      auto type = s.headers.find("Content-Type");
+      ASSERT_NE(type, s.headers.end()) << c.status;
+      EXPECT_EQ(type->second, "application/x-www-form-urlencoded") << c.status;
+    }
+  }
+}
+
 TEST_F(ClientTest, CookiesAreKeptPerClient) {
   srv_->Get("/set", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "sid=abc123; Path=/");

@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "http/client.hpp"
-#include "http/ports.hpp"
+#include "support/env.hpp"
+#include "support/ports.hpp"
 #include "http/test_server.hpp"
-#include "http/tinyproxy.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace kav::http {
 namespace {
@@ -57,25 +58,45 @@ TEST_F(ProxyTest, RequestGoesThroughTheProxyUnlessExcluded) {
 }
 
 TEST_F(ProxyTest, ProxyFromTheEnvironment) {
-  setenv("HTTP_PROXY", proxy_.URL().c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testing::ScopedEnv env;
+  env.Set("HTTP_PROXY", proxy_.URL());
+  env.Set("http_proxy", std::nullopt);
+  env.Set("NO_PROXY", std::nullopt);
+  env.Set("no_proxy", std::nullopt);
   auto r = Where(Options{});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->Body, HasSubstr("kav-test-proxy"));
 
-  setenv("no_proxy", "localhost,127.0.0.0/8", 1);
+  env.Set("no_proxy", "localhost,127.0.0.0/8");
   r = Where(Options{});
-  unsetenv("HTTP_PROXY");
-  unsetenv("no_proxy");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Body, "");
 }
 
-TEST_F(ProxyTest, DeadProxyIsATransportFailure) {
+// A proxy that wants Basic authentication: the user and password of the proxy URL are sent
+// to it; without them its 407 is the answer the caller gets.
+TEST_F(ProxyTest, CredentialsInTheProxyURLAndA407) {
+  testing::Tinyproxy guarded("BasicAuth kav s3cret\n");
+  ASSERT_TRUE(guarded.Ready()) << "tinyproxy did not start (scripts/install-deps proxies)";
   Options o;
   o.Proxy = ProxyConfig{};
-  o.Proxy->HTTPProxy = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  o.Proxy->HTTPProxy = "http://kav:s3cret@127.0.0.1:" + std::to_string(guarded.Port());
+  auto r = Where(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_THAT(r->Body, HasSubstr("kav-test-proxy"));
+
+  o.Proxy->HTTPProxy = guarded.URL();
+  r = Where(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 407);
+}
+
+TEST_F(ProxyTest, DeadProxyIsATransportFailure) {
+  testing::ClosedPort closed;
+  Options o;
+  o.Proxy = ProxyConfig{};
+  o.Proxy->HTTPProxy = "http://127.0.0.1:" + std::to_string(closed.port());
   auto r = Where(o);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + srv_.URL() + "/where\": "));

@@ -4,15 +4,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
-#include "http/ports.hpp"
+#include "http/scheme_splitter.hpp"
+#include "support/env.hpp"
+#include "support/ports.hpp"
 #include "http/test_server.hpp"
-#include "http/tinyproxy.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/process.hpp"
 
 namespace kav::http {
@@ -52,9 +56,8 @@ openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
   -extfile client.ext -out client.crt
 )";
     std::string cmd = "bash -c \"$KAV_TLS_SCRIPT\" >/dev/null 2>&1";
-    setenv("KAV_TLS_SCRIPT", script.c_str(), 1);
+    testing::ScopedEnv env("KAV_TLS_SCRIPT", script);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
-    unsetenv("KAV_TLS_SCRIPT");
   }
   static void TearDownTestSuite() {
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -182,15 +185,89 @@ TEST_F(TLSTest, HTTPSThroughAProxyTunnel) {
   EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(srv.Port())));
 }
 
-// nghttpd (Debian's nghttp2-server) offers HTTP/2 through ALPN; the client takes it.
-TEST_F(TLSTest, HTTP2WhenTheServerOffersIt) {
+// The Authorization header follows a redirect only while scheme, host and port stay those
+// first asked: a change of the scheme alone (either way, on one port) drops it.
+TEST_F(TLSTest, RedirectThatChangesOnlyTheSchemeDropsAuthorization) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<scheme> <path> <Authorization or -"
+  auto record = [&](const char* scheme) {
+    return [&, scheme](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(scheme) + " " + req.path + " " +
+                     (req.has_header("Authorization") ? req.get_header_value("Authorization") : "-"));
+      res.set_content("ok", "text/plain");
+    };
+  };
+  std::string host;  // 127.0.0.1 and the splitter's port
+  testing::TestServer plain;
+  testing::TestServer tls(File("server.crt"), File("server.key"));
+  plain->Get("/echo", record("http"));
+  tls->Get("/echo", record("https"));
+  plain->Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://" + host + "/echo");
+  });
+  tls->Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://" + host + "/echo");
+  });
+  plain.Start();
+  tls.Start();
+  testing::SchemeSplitter both(plain.Port(), tls.Port());
+  host = "127.0.0.1:" + std::to_string(both.Port());
+  for (const char* start : {"http", "https"}) {
+    Options o;
+    o.BaseURL = std::string(start) + "://" + host;
+    o.TLS.CAFile = File("ca.crt");
+    o.Token = "secret";
+    o.Proxy = ProxyConfig{};
+    Client c(o);
+    Request req;
+    req.Path = std::string(start) == "http" ? "/up" : "/down";
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Body, "ok");
+    req.Path = "/echo";  // unredirected, the token goes out
+    ASSERT_TRUE(c.Do(req));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"https /echo -", "http /echo Bearer secret",
+                                            "http /echo -", "https /echo Bearer secret"}));
+}
+
+// Credentials in the proxy URL answer the proxy's Basic authentication for the CONNECT;
+// without them the proxy's 407 fails the request.
+TEST_F(TLSTest, HTTPSThroughAProxyThatWantsCredentials) {
+  testing::TestServer srv(File("server.crt"), File("server.key"));
+  Serve(srv);
+  testing::Tinyproxy proxy("BasicAuth kav s3cret\n");
+  ASSERT_TRUE(proxy.Ready()) << "tinyproxy did not start (scripts/install-deps proxies)";
+  Options o;
+  o.BaseURL = srv.URL();
+  o.TLS.CAFile = File("ca.crt");
+  o.Proxy = ProxyConfig{};
+  o.Proxy->HTTPSProxy = "http://kav:s3cret@127.0.0.1:" + std::to_string(proxy.Port());
+  Request req;
+  req.Path = "/hello";
+  auto r = Client(o).Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "hello over tls");
+
+  o.Proxy->HTTPSProxy = proxy.URL();
+  r = Client(o).Do(req);
+  ASSERT_FALSE(r) << r->Status;
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + srv.URL() + "/hello\": "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("407"));
+}
+
+// nghttpd (Debian's nghttp2-server) offers HTTP/2 through ALPN; the client takes it and
+// sends its second request on the same connection (nghttpd -v tags its lines with the
+// connection's number, "[id=1]", and numbers the streams of a connection 1, 3, 5, ...).
+TEST_F(TLSTest, HTTP2WhenTheServerOffersItOnOneConnection) {
   testing::TempDir docs;
   std::ofstream(docs / "hello.txt") << "hello over h2\n";
-  int port = testing::FreePort();
-  testing::Background server({"nghttpd", "-a", "127.0.0.1", "-d", docs.path(), std::to_string(port),
+  testing::Background server({"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(), "0",
                               File("server.key"), File("server.crt")});
-  ASSERT_TRUE(testing::WaitForPort(port, [&] { return kill(server.pid(), 0) == 0; }))
-      << "nghttpd did not start (scripts/install-deps interop)";
+  int port = testing::WaitListeningPort(server.pid());
+  ASSERT_NE(port, 0) << "nghttpd did not start (scripts/install-deps interop)";
   Options o;
   o.BaseURL = "https://127.0.0.1:" + std::to_string(port);
   o.TLS.CAFile = File("ca.crt");
@@ -199,13 +276,16 @@ TEST_F(TLSTest, HTTP2WhenTheServerOffersIt) {
   Request req;
   req.Path = "/hello.txt";
   req.Header.Set("Tolv_token", "");  // an empty field goes out over HTTP/2 as well
-  for (int i = 0; i < 2; ++i) {  // the second request reuses the connection
+  for (int i = 0; i < 2; ++i) {
     auto r = c.Do(req);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Status, 200);
     EXPECT_EQ(r->Proto, "HTTP/2.0");
     EXPECT_EQ(r->Body, "hello over h2\n");
   }
+  ASSERT_TRUE(server.WaitForLine("(stream_id=3)")) << server.output();
+  EXPECT_NE(server.output().find("[id=1]"), std::string::npos);
+  EXPECT_EQ(server.output().find("[id=2]"), std::string::npos) << "a second connection";
 }
 
 }  // namespace

@@ -57,8 +57,11 @@ class TolvUserTest : public ::testing::Test {
 TEST(PasswordDigest, IsLowerCaseHexMD5) {
   EXPECT_EQ(PasswordDigest(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(PasswordDigest("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
-  EXPECT_EQ(PasswordDigest("p\xc3\xa4ss word"), PasswordDigest("p\xc3\xa4ss word"));
-  EXPECT_EQ(PasswordDigest("x").size(), 32u);
+  // The UTF-8 bytes as they stand, blanks included.
+  EXPECT_EQ(PasswordDigest("p\xc3\xa4ss word"), "ad5ee778d14417c95e396d7087538caa");
+  EXPECT_EQ(PasswordDigest("x"), "9dd4e461268c8034f5c8564e155c67a6");
+  // Longer than one 64-byte block of the digest.
+  EXPECT_EQ(PasswordDigest(std::string(100, 'a')), "36a92cc94a9e0fa21f625f8bfb007adf");
 }
 
 TEST_F(TolvUserTest, LoginSendsTheFormAndReadsTokenAndUser) {

@@ -155,9 +155,11 @@ TEST_F(WorkloadClientTest, EveryOperationSendsItsRequest) {
     for (const char* token : {"", "  ", "tok-1"}) {
       auto cl = client(srv_.URL() + "//");
       cl.SetToken(token);
+      int before = seen().count;
       auto r = c.call(cl);
       ASSERT_TRUE(r) << r.error().Message();
       Seen s = seen();
+      ASSERT_EQ(s.count, before + 1) << "one request per call";
       EXPECT_EQ(s.method, c.method);
       EXPECT_EQ(s.target, c.target);
       EXPECT_EQ(s.body, c.body);
@@ -323,7 +325,9 @@ TEST_F(WorkloadClientTest, ResponseRules) {
     SCOPED_TRACE(c.name);
     Answer(c.reply);
     auto cl = client();
+    int before = seen().count;
     auto r = cl.ListContainers({"c", "a"});
+    EXPECT_EQ(seen().count, before + 1) << "one request per call";
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->Containers.size(), c.containers);

@@ -212,17 +212,20 @@ TEST_P(InteropTest, GoAwayEachWay) {
   });
 }
 
+// Each side ends its session when a ping goes unanswered for 500 ms; both stay up for four
+// times that while pinging every 20 ms.
 TEST_P(InteropTest, PingsAndKeepAliveBothWays) {
   Config cfg;
   cfg.KeepAliveInterval = 20ms;
-  Start(cfg, {"-keepalive-ms", "20"});
+  cfg.ConnectionWriteTimeout = 500ms;
+  Start(cfg, {"-keepalive-ms", "20", "-write-timeout-ms", "500"});
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto [ec, rtt] = co_await session->Ping();
     EXPECT_FALSE(ec);
     auto p = co_await Command('P');
     EXPECT_EQ(co_await Answer(*p), "ok");
     p->Close();
-    co_await Sleep(300ms);  // many keep-alive rounds each way
+    co_await Sleep(2000ms);  // many keep-alive rounds each way
     EXPECT_FALSE(session->IsClosed());
     auto k = co_await Command('K');
     EXPECT_EQ(co_await Answer(*k), "alive");

@@ -287,15 +287,18 @@ TEST_F(SessionTest, CloseEndsBothSessionsAndEveryStream) {
   });
 }
 
+// A ping left unanswered for 500 ms ends a session here; both stay up for four times that
+// while pinging each other every 10 ms, so every ping was answered in time.
 TEST_F(SessionTest, PingsAreAnsweredAndKeepAliveKeepsTheSessionUp) {
   Config ka;
   ka.KeepAliveInterval = 10ms;
+  ka.ConnectionWriteTimeout = 500ms;
   Start(ka, ka);
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto [ec, rtt] = co_await client->Ping();
     EXPECT_FALSE(ec);
     EXPECT_GT(rtt.count(), 0);
-    co_await Sleep(150ms);
+    co_await Sleep(2000ms);
     EXPECT_FALSE(client->IsClosed());
     EXPECT_FALSE(server->IsClosed());
   });

@@ -115,8 +115,17 @@ TEST_F(ConnectionManagerTest, LostConnectionFailsTheStreams) {
     EXPECT_TRUE(co_await cm.OpenConnection());
     auto s = co_await cm.Connect();
     EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await Echo(**s, "before"), "before");
     sessions.at(0)->Close();  // the server goes away
     co_await cm.MuxSession()->Wait();
+    // The stream opened before the loss fails both ways.
+    char c;
+    auto [rec, n] = co_await (*s)->ReadSome(asio::buffer(&c, 1));
+    EXPECT_TRUE(rec);
+    EXPECT_EQ(n, 0u);
+    std::string after = "after";
+    EXPECT_TRUE(co_await (*s)->Write(asio::buffer(after)));
     auto later = co_await cm.Connect();
     EXPECT_FALSE(later);
   });
@@ -146,7 +155,8 @@ TEST_F(ConnectionManagerTest, GoAwayOfTheServerClosesTheSession) {
 
 TEST_F(ConnectionManagerTest, OpenConnectionPassesDialErrorsUnchanged) {
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto port = FreePort();
+    ClosedPort closed(io);
+    auto port = closed.Port();
     ConnectionManager cm(io.get_executor(), Settings(port));
     auto r = co_await cm.OpenConnection();
     EXPECT_FALSE(r);

@@ -194,17 +194,24 @@ bool RunUntil(asio::io_context& io, Pred pred) {
   return pred();
 }
 
-/// Captures the engine's log lines at the given level for one test.
+/// Captures the engine's log lines at the given level for one test. Captures nest: while
+/// an inner one lives, the outer ones keep receiving the lines of their own level (the
+/// logger runs at the most verbose level of all, coloured when any capture asks for it).
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view level = "trace", bool disableColor = true) {
-    InitLog("console", "console", level, 3, disableColor);
-    SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
+  explicit LogCapture(std::string_view level = "trace", bool disableColor = true)
+      : level_(static_cast<int>(ParseLogLevel(level))), colour_(!disableColor) {
+    Active().push_back(this);
+    Configure();
   }
   ~LogCapture() {
-    SetLogSink({});
-    InitLog("console", "console", "warn", 3, false);
+    auto& active = Active();
+    active.erase(std::find(active.begin(), active.end(), this));
+    Configure();
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   /// Lines containing text.
   std::vector<std::string> With(std::string_view text) const {
     std::vector<std::string> out;
@@ -222,6 +229,47 @@ class LogCapture {
     return out;
   }
   std::vector<std::string> lines;
+
+ private:
+  static std::vector<LogCapture*>& Active() {
+    static std::vector<LogCapture*> active;
+    return active;
+  }
+  static void Configure() {
+    auto& active = Active();
+    if (active.empty()) {
+      SetLogSink({});
+      InitLog("console", "console", "warn", 3, false);
+      return;
+    }
+    int level = 0;
+    bool colour = false;
+    for (auto* c : active) {
+      level = std::max(level, c->level_);
+      colour = colour || c->colour_;
+    }
+    static constexpr const char* kWords[] = {"error", "error", "error", "error", "warn",
+                                             "warn",  "info",  "debug", "trace"};
+    InitLog("console", "console", kWords[std::clamp(level, 0, 8)], 3, !colour);
+    SetLogSink([](std::string_view line) {
+      for (auto* c : Active()) c->Take(line);
+    });
+  }
+  // Keeps the line when its level is within this capture's, without colour unless asked.
+  void Take(std::string_view line) {
+    std::string plain(line);
+    if (plain.size() > 20 && plain[20] == '\x1b') {
+      plain.erase(20, plain.find('m', 20) - 19);
+      if (plain.ends_with("\x1b[0m\n")) plain.erase(plain.size() - 5, 4);
+    }
+    static constexpr std::string_view kTags = "MACEWNIDT";
+    auto lineLevel = plain.size() > 21 ? kTags.find(plain[21]) : std::string_view::npos;
+    if (lineLevel == std::string_view::npos || static_cast<int>(lineLevel) > level_) return;
+    lines.emplace_back(colour_ ? std::string(line) : plain);
+  }
+
+  int level_;
+  bool colour_;
 };
 
 }  // namespace kav::tunnel::client::testing

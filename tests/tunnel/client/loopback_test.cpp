@@ -82,7 +82,9 @@ struct LoopbackFixture : ::testing::Test {
         co_await svc->GracefulClose(Clock::Duration::zero());
         co_return true;
       });
-      RunUntil(io, [&] { return runResult.has_value(); });
+      // Without a wait, Run returns before either clock moves on.
+      EXPECT_TRUE(RunUntil(io, [&] { return runResult.has_value(); }))
+          << "Run did not return after GracefulClose";
     }
     srv->Stop();
     std::filesystem::remove(caFile);
@@ -139,11 +141,9 @@ struct LoopbackFixture : ::testing::Test {
     }));
     return srv->Proxies().empty() ? 0 : srv->Proxies()[0].Port;
   }
-  // Runs the loop for a while: for checks that something does not happen.
-  void Settle() {
-    auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
-  }
+  // How often the engine decided to (re)send the proxy's NewProxy: it logs the change of
+  // status on the test's thread, in the same step as the sending.
+  std::size_t Registrations() { return logs->With("to [wait start]").size(); }
 };
 
 // A visitor: connects to the public port, sends data, reads as much back; the bytes must
@@ -163,10 +163,14 @@ asio::awaitable<bool> visit(asio::any_io_executor ex, int port, std::string data
   co_return back == data;
 }
 
-// What a visitor gets when the client turns it away: end of stream or reset, no data.
+// What a visitor gets when the client turns it away: the server accepts the connection, then
+// it ends (end of stream or reset) without data.
 asio::awaitable<bool> turnedAway(asio::any_io_executor ex, int port) {
   auto [ec, s] = co_await io::DialTCP(ex, "127.0.0.1", static_cast<std::uint16_t>(port), 10s);
-  if (ec) co_return true;
+  if (ec) {
+    ADD_FAILURE() << "the public port refused the visitor: " << ec.message();
+    co_return false;
+  }
   std::string hello = "hello";
   co_await s->Write(asio::buffer(hello));
   std::array<char, 16> buf{};
@@ -210,7 +214,8 @@ TEST_F(LoopbackFixture, RefusedLoginFailsWithTheReason) {
 TEST_F(LoopbackFixture, UnreachableServerEndsTheEngineWithOneWarning) {
   LogCapture warn("warn");
   auto cfg = Settings();
-  cfg.ServerPort = LocalEchoService::ClosedPort(io);
+  testing::ClosedPort closed(io);
+  cfg.ServerPort = closed.Port();
   auto r = RunEngine({{"web", TCPDef()}}, cfg);
   ASSERT_FALSE(r);
   ASSERT_EQ(warn.lines.size(), 1u);
@@ -398,10 +403,12 @@ TEST_F(LoopbackFixture, RefusedProxyIsRegisteredAgainThirtySecondsLater) {
   Start();
   ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 1; }));
   ASSERT_TRUE(RunUntil(io, [&] { return !warn.lines.empty(); }));
-  clock.Advance(30s);
-  Settle();
-  EXPECT_EQ(srv->Seen().NewProxies.size(), 1u);
-  clock.Advance(3s);
+  // The status check runs every 3 s and retries 30 s after the refusal: at 33 s.
+  EXPECT_EQ(Registrations(), 1u);
+  clock.Advance(32999ms);
+  EXPECT_EQ(Registrations(), 1u);
+  clock.Advance(1ms);
+  EXPECT_EQ(Registrations(), 2u);
   EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
   // The warning line as the terminal shows it: time, yellow tag, position, run ID, text.
   std::regex want(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \x1b\[1;33m\[W\] \[control\.cpp:\d+\] \[)" +
@@ -416,10 +423,12 @@ TEST_F(LoopbackFixture, UnansweredProxyIsRegisteredAgainAfterTwentyOneSeconds) {
   srv->SetSwitches(sw);
   Start();
   ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 1; }));
-  clock.Advance(20s);
-  Settle();
-  EXPECT_EQ(srv->Seen().NewProxies.size(), 1u);
-  clock.Advance(1s);
+  // Checked every 3 s, given up 20 s after sending: at 21 s.
+  EXPECT_EQ(Registrations(), 1u);
+  clock.Advance(20999ms);
+  EXPECT_EQ(Registrations(), 1u);
+  clock.Advance(1ms);
+  EXPECT_EQ(Registrations(), 2u);
   EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
 }
 
@@ -466,7 +475,8 @@ TEST_F(LoopbackFixture, EncryptedAndCompressedWorkConnections) {
 }
 
 TEST_F(LoopbackFixture, RefusedLocalServiceTurnsTheVisitorAway) {
-  int closed = LocalEchoService::ClosedPort(io);
+  testing::ClosedPort closedPort(io);
+  int closed = closedPort.Port();
   Start(TCPDef([&](config::TCPProxyConf& d) { d.LocalPort = closed; }));
   int port = Running();
   EXPECT_TRUE(testing::Drive(io, [&] { return turnedAway(io.get_executor(), port); }));
@@ -540,6 +550,105 @@ TEST_F(LoopbackFixture, PongWithAnErrorEndsTheSession) {
   ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
   EXPECT_EQ(logs->With("Pong contains error: token expired").size(), 1u);
   EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().ClosedSessions.size() == 1; }));
+}
+
+// With the tunnel commands' wait, GracefulClose withdraws the proxy on the wire before the
+// session ends.
+TEST_F(LoopbackFixture, GracefulCloseSendsCloseProxyBeforeTheSessionEnds) {
+  Start();
+  Running();
+  std::string runID = svc->RunID();
+  bool closed = false;
+  asio::co_spawn(io, svc->GracefulClose(200ms), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    closed = true;
+  });
+  ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().CloseProxies.size() == 1; }));
+  auto seen = srv->Seen();
+  EXPECT_EQ(seen.CloseProxies[0].RunID, runID);
+  EXPECT_EQ(seen.CloseProxies[0].ProxyName, "web");
+  EXPECT_TRUE(seen.ClosedSessions.empty());
+  EXPECT_TRUE(srv->Proxies().empty());
+  clock.Advance(200ms);
+  ASSERT_TRUE(RunUntil(io, [&] { return closed && runResult.has_value(); }));
+  EXPECT_TRUE(*runResult);
+  EXPECT_TRUE(RunUntil(io, [&] { return srv->Seen().ClosedSessions.size() == 1; }));
+}
+
+// A visitor whose bytes are under way when the session drops: the server closes the
+// visitor, the engine closes its local connection, and the next visitor is served after the
+// new login.
+TEST_F(LoopbackFixture, VisitorInFlightWhenTheSessionDrops) {
+  Start();
+  int port = Running();
+  auto ex = io.get_executor();
+  std::shared_ptr<io::TcpStream> visitor;
+  testing::Drive(io, [&]() -> asio::awaitable<bool> {
+    auto [ec, s] = co_await io::DialTCP(ex, "127.0.0.1", static_cast<std::uint16_t>(port), 10s);
+    EXPECT_FALSE(ec) << ec.message();
+    visitor = s;
+    co_return true;
+  });
+  ASSERT_TRUE(visitor);
+  std::string first = "first half";
+  EXPECT_TRUE(testing::Drive(io, [&]() -> asio::awaitable<bool> {
+    co_await visitor->Write(asio::buffer(first));
+    std::string back(first.size(), '\0');
+    std::size_t have = 0;
+    while (have < back.size()) {
+      auto [ec, n] = co_await visitor->ReadSome(asio::buffer(back.data() + have, back.size() - have));
+      if (ec) co_return false;
+      have += n;
+    }
+    co_return back == first;
+  }));
+  ASSERT_EQ(local.Open(), 1);
+
+  auto ctl = svc->CurrentControl();
+  srv->DropSessions();
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  // Both ends of the relay close: no socket is left at the local service, and the visitor's
+  // connection ends (after the bytes still on their way, if any).
+  EXPECT_TRUE(RunUntil(io, [&] { return local.Open() == 0; })) << local.Open() << " left open";
+  auto ended = testing::Drive(io, [&]() -> asio::awaitable<bool> {
+    std::array<char, 256> buf{};
+    for (;;) {
+      auto [ec, n] = co_await visitor->ReadSome(asio::buffer(buf));
+      if (ec) co_return true;
+    }
+  });
+  EXPECT_TRUE(ended);
+
+  rclock.Advance(500ms);
+  ASSERT_TRUE(RunUntil(io, [&] { return srv->Seen().NewProxies.size() == 2; }));
+  int again = Running();
+  EXPECT_TRUE(testing::Drive(io, [&] { return visit(io.get_executor(), again, "second"); }));
+}
+
+// A local service that answers with a large reply and closes at once: the visitor receives
+// every byte before the end of its stream.
+TEST_F(LoopbackFixture, LargeReplyOfALocalServiceThatClosesAtOnce) {
+  std::string reply(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : reply) c = static_cast<char>(rng());
+  testing::LocalReplyService replier(io, reply);
+  Start(TCPDef([&](config::TCPProxyConf& d) { d.LocalPort = replier.Port(); }));
+  int port = Running();
+  auto got = testing::Drive(io, [&]() -> asio::awaitable<std::string> {
+    auto [ec, s] = co_await io::DialTCP(io.get_executor(), "127.0.0.1",
+                                        static_cast<std::uint16_t>(port), 10s);
+    std::string all;
+    if (ec) co_return all;
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [rec, n] = co_await s->ReadSome(asio::buffer(buf));
+      all.append(buf.data(), n);
+      if (rec) break;
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply) << "the reply arrived changed";
 }
 
 }  // namespace

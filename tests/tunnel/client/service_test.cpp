@@ -61,15 +61,29 @@ struct ServiceFixture : ::testing::Test {
     clock.Poll();
   }
   void TearDown() override {
-    if (svc && !runResult) {
-      Drive(io, [&]() -> asio::awaitable<bool> {
-        co_await svc->GracefulClose(Clock::Duration::zero());
-        co_return true;
-      });
-      RunUntil(io, [&] { return runResult.has_value(); });
-    }
+    if (svc && !runResult) Close();
     clock.Advance(100s);
     rclock.Advance(100s);
+  }
+  // GracefulClose without a wait: Run returns before either clock moves on.
+  void Close() {
+    Drive(io, [&]() -> asio::awaitable<bool> {
+      co_await svc->GracefulClose(Clock::Duration::zero());
+      co_return true;
+    });
+    EXPECT_TRUE(RunUntil(io, [&] { return runResult.has_value(); }))
+        << "Run did not return after GracefulClose";
+  }
+  // Starts reading stream i now; the result appears when a message arrives.
+  std::shared_ptr<std::optional<Result<msg::Message>>> ReadLater(std::size_t i) {
+    auto out = std::make_shared<std::optional<Result<msg::Message>>>();
+    ServerSide* side = &Side(i);
+    asio::co_spawn(io, side->Read(), [out](std::exception_ptr e, Result<msg::Message> m) {
+      if (e) std::rethrow_exception(e);
+      out->emplace(std::move(m));
+    });
+    clock.Poll();
+    return out;
   }
 
   ServerSide& Side(std::size_t i) {
@@ -108,6 +122,34 @@ struct ServiceFixture : ::testing::Test {
     return !m && m.error().Is(kEOFKind);
   }
   std::shared_ptr<Control> Ctl() { return svc->CurrentControl(); }
+  // Sends text through a work connection's visitor end and reads as many bytes back.
+  std::string EchoThrough(StreamPtr visitor, std::string text) {
+    return Drive(io, [&]() -> asio::awaitable<std::string> {
+      co_await visitor->Write(asio::buffer(text));
+      std::string back(text.size(), '\0');
+      std::size_t have = 0;
+      while (have < back.size()) {
+        auto [ec, n] = co_await visitor->ReadSome(asio::buffer(back.data() + have, back.size() - have));
+        if (ec) break;
+        have += n;
+      }
+      co_return back.substr(0, have);
+    });
+  }
+  // Registers the proxy "web" on the control stream i (NewProxy read, answered).
+  void Register(std::size_t i) {
+    EXPECT_EQ(ReadAs<msg::NewProxy>(i).ProxyName, "web");
+    msg::NewProxyResp ok;
+    ok.ProxyName = "web";
+    ok.RemoteAddr = ":7001";
+    Write(i, ok);
+  }
+  // The server drops the session on stream i; the engine notices.
+  void Lose(std::size_t i) {
+    auto ctl = Ctl();
+    Side(i).plain->Close();
+    ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  }
 };
 
 TEST_F(ServiceFixture, LoginSendsItsFieldsAndTheRunIDBecomesThePrefix) {
@@ -232,12 +274,20 @@ TEST_F(ServiceFixture, WorkConnectionFromRequestToLocalService) {
   EXPECT_EQ(echoed, "hello");
 }
 
+// Each request is handled on its own: ten streams open while none has its StartWorkConn
+// yet, and the last one is served while the nine before it still wait.
 TEST_F(ServiceFixture, TenRequestsOpenTenStreamsConcurrently) {
   Start();
   Accept(0, "r1");
+  Register(0);
   for (int i = 0; i < 10; ++i) Write(0, msg::ReqWorkConn{});
   ASSERT_TRUE(server.WaitStreams(11));
   for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(ReadAs<msg::NewWorkConn>(i).RunID, "r1");
+  msg::StartWorkConn start;
+  start.ProxyName = "web";
+  Write(10, start);
+  EXPECT_EQ(EchoThrough(Side(10).plain, "last first"), "last first");
+  EXPECT_EQ(local.Accepted(), 1);
 }
 
 // A burst of requests opens at most kMaxPendingWorkConns work connections; the rest are
@@ -315,13 +365,17 @@ TEST_F(ServiceFixture, ProxyAnswersAreLogged) {
 TEST_F(ServiceFixture, PingsEveryThirtySecondsAndNoTimeoutWithMultiplexing) {
   Start();
   Accept(0, "r1");
-  ReadAs<msg::NewProxy>(0);
-  msg::NewProxyResp ok;
-  ok.ProxyName = "web";
-  Write(0, ok);
-  clock.Advance(29s);
-  clock.Advance(1s);
-  EXPECT_EQ(Read(0), msg::Message(msg::Ping{}));
+  Register(0);
+  // Nothing on the control stream before each 30 s mark, a Ping at it.
+  for (int round = 0; round < 3; ++round) {
+    auto next = ReadLater(0);
+    clock.Advance(29999ms);
+    EXPECT_FALSE(next->has_value()) << "a message before 30 s in round " << round;
+    clock.Advance(1ms);
+    ASSERT_TRUE(RunUntil(io, [&] { return next->has_value(); })) << round;
+    ASSERT_TRUE(**next) << (**next).error().Message();
+    EXPECT_EQ(***next, msg::Message(msg::Ping{})) << round;
+  }
   clock.Advance(1000s);  // the server stays silent, the session stays up
   EXPECT_FALSE(Ctl()->Closed());
   int pings = 0;
@@ -475,6 +529,171 @@ TEST_F(ServiceFixture, GracefulCloseEndsTheServiceWithoutANewLogin) {
   EXPECT_EQ(server.connections, 1);
   EXPECT_EQ(Ctl(), nullptr);
   EXPECT_TRUE(logs.With("try to reconnect").empty());
+}
+
+// The server refuses the login of a reconnection, then leaves the next one unanswered: each
+// failure closes its connection and is retried after the growing wait; the third succeeds.
+TEST_F(ServiceFixture, RefusedAndUnansweredReconnectionLoginsAreRetried) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  Lose(0);
+  rclock.Advance(500ms);
+
+  EXPECT_EQ(ReadAs<msg::Login>(1).RunID, "r1");
+  msg::LoginResp refused;
+  refused.Error = "token mismatch";
+  Write(1, refused);
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return !logs.With("] [r1] reconnect to server error: token mismatch, wait 1s for another retry")
+                .empty();
+  }));
+  EXPECT_TRUE(ClosedByEngine(1));
+  rclock.Advance(1100ms);
+
+  EXPECT_EQ(ReadAs<msg::Login>(2).RunID, "r1");
+  clock.Advance(9999ms);
+  EXPECT_TRUE(logs.With("i/o deadline reached").empty());
+  clock.Advance(1ms);
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return !logs.With("reconnect to server error: i/o deadline reached, wait 2s for another retry")
+                .empty();
+  }));
+  EXPECT_TRUE(ClosedByEngine(2));
+  rclock.Advance(2200ms);
+
+  EXPECT_EQ(Accept(3, "r2").RunID, "r1");
+  Register(3);
+  EXPECT_EQ(svc->RunID(), "r2");
+  EXPECT_FALSE(runResult.has_value());
+  EXPECT_EQ(server.closes, 3);  // the lost session and the two failed logins
+}
+
+// A session ended by the client's own checks is followed by a new login, like a lost one.
+TEST_F(ServiceFixture, NewLoginAfterAHeartbeatTimeout) {
+  cfg.TCPMux = false;
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  auto ctl = Ctl();
+  clock.Advance(91s);
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  rclock.Advance(500ms);
+  EXPECT_EQ(Accept(1, "r2").RunID, "r1");
+  Register(1);
+  EXPECT_EQ(svc->RunID(), "r2");
+  EXPECT_NE(Ctl(), ctl);
+  EXPECT_FALSE(Ctl()->Closed());
+}
+
+TEST_F(ServiceFixture, NewLoginAfterAPongWithAnError) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  auto ctl = Ctl();
+  msg::Pong pong;
+  pong.Error = "invalid token";
+  Write(0, pong);
+  ASSERT_TRUE(RunUntil(io, [&] { return ctl->Closed(); }));
+  rclock.Advance(500ms);
+  EXPECT_EQ(Accept(1, "r2").RunID, "r1");
+  Register(1);
+  EXPECT_EQ(svc->RunID(), "r2");
+  EXPECT_FALSE(Ctl()->Closed());
+}
+
+// GracefulClose while the login of a reconnection waits for its answer: Run returns at once;
+// an answer that comes later starts no session that outlives the close.
+TEST_F(ServiceFixture, GracefulCloseDuringAReconnectionLoginAnsweredLater) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  Lose(0);
+  rclock.Advance(500ms);
+  ReadAs<msg::Login>(1);
+  Close();
+  ASSERT_TRUE(runResult.has_value());
+  EXPECT_TRUE(*runResult);
+
+  msg::LoginResp resp;
+  resp.RunID = "r2";
+  Write(1, resp);
+  Side(1).Encrypt();
+  // Whatever the late session sends, its stream ends.
+  bool ended = false;
+  for (int i = 0; i < 5 && !ended; ++i) {
+    auto m = Drive(io, [&] { return Side(1).Read(); });
+    if (!m) {
+      EXPECT_TRUE(m.error().Is(kEOFKind)) << m.error().Message();
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(server.closes, 2);
+  rclock.Advance(10min);
+  clock.Advance(10min);
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(Ctl(), nullptr);
+  EXPECT_EQ(logs.With("try to reconnect to server...").size(), 1u);
+}
+
+TEST_F(ServiceFixture, GracefulCloseDuringAReconnectionLoginNeverAnswered) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  Lose(0);
+  rclock.Advance(500ms);
+  ReadAs<msg::Login>(1);
+  Close();
+  ASSERT_TRUE(runResult.has_value());
+  EXPECT_TRUE(*runResult);
+  clock.Advance(10min);
+  rclock.Advance(10min);
+  EXPECT_TRUE(ClosedByEngine(1));
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(Ctl(), nullptr);
+  EXPECT_EQ(logs.With("try to reconnect to server...").size(), 1u);
+}
+
+// GracefulClose while a reconnection sleeps before its next attempt: no attempt follows.
+TEST_F(ServiceFixture, GracefulCloseDuringTheRetrySleepOfAReconnection) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  server.openError = "connection refused";
+  Lose(0);
+  rclock.Advance(500ms);
+  ASSERT_EQ(logs.With("reconnect to server error: connection refused, wait 1s").size(), 1u);
+  Close();
+  ASSERT_TRUE(runResult.has_value());
+  EXPECT_TRUE(*runResult);
+  server.openError.clear();
+  rclock.Advance(10min);
+  clock.Advance(10min);
+  EXPECT_EQ(logs.With("try to reconnect to server...").size(), 1u);
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(Ctl(), nullptr);
+}
+
+// With a wait, GracefulClose withdraws each running proxy on the control stream before the
+// stream is closed.
+TEST_F(ServiceFixture, GracefulCloseWithAWaitSendsCloseProxyFirst) {
+  Start();
+  Accept(0, "r1");
+  Register(0);
+  ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("[r1] [web] start proxy success").empty(); }));
+  bool closed = false;
+  asio::co_spawn(io, svc->GracefulClose(200ms), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    closed = true;
+  });
+  auto m = ReadAs<msg::CloseProxy>(0);
+  EXPECT_EQ(m.ProxyName, "web");
+  clock.Advance(199ms);
+  EXPECT_FALSE(closed);
+  clock.Advance(1ms);
+  ASSERT_TRUE(RunUntil(io, [&] { return closed && runResult.has_value(); }));
+  EXPECT_TRUE(ClosedByEngine(0));
 }
 
 }  // namespace

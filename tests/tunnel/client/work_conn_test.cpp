@@ -98,7 +98,8 @@ TEST_F(WorkConnFixture, TwoHundredConcurrentVisitorsGetTheirOwnBytesBack) {
 
 TEST_F(WorkConnFixture, RefusedLocalServiceClosesTheVisitorWithOneErrorLine) {
   LogCapture logs("warn");
-  int port = LocalEchoService::ClosedPort(io);
+  testing::ClosedPort closed(io);
+  int port = closed.Port();
   auto p = MakeProxy({}, port);
   StreamPtr visitor = Visit(*p);
   EXPECT_EQ(FirstRead(visitor), asio::error::eof);
@@ -169,16 +170,32 @@ TEST_F(WorkConnFixture, ProxyHeaderArrivesFirstAtTheLocalService) {
     const Case& c = cases[i];
     auto p = MakeProxy([&](config::TCPProxyConf& d) { d.ProxyProtocolVersion = c.version; });
     StreamPtr visitor = Visit(*p, c.start);
-    // The local service echoes the header too: the visitor sees it come back first.
-    std::optional<bool> ok;
-    asio::co_spawn(io, roundTrip(visitor, c.wantHead.substr(c.wantHead.size() - 4)),
-                   [&](std::exception_ptr, bool r) { ok = r; });
+    // The local service echoes the header too: the visitor sees it come back first, then
+    // its own bytes.
+    std::optional<std::string> back;
+    asio::co_spawn(
+        io,
+        [visitor, want = c.wantHead.size()]() -> asio::awaitable<std::string> {
+          std::string ping = "ping";
+          if (co_await visitor->Write(asio::buffer(ping))) co_return "";
+          std::string got(want, '\0');
+          std::size_t have = 0;
+          while (have < want) {
+            auto [ec, n] = co_await visitor->ReadSome(asio::buffer(got.data() + have, want - have));
+            if (ec) break;
+            have += n;
+          }
+          visitor->Close();
+          co_return got.substr(0, have);
+        },
+        [&](std::exception_ptr, std::string r) { back = std::move(r); });
     ASSERT_TRUE(RunUntil(io, [&] {
       return local.Accepted() == static_cast<int>(i + 1) &&
              local.Heads()[i].size() >= c.wantHead.size();
     }));
     EXPECT_EQ(local.Heads()[i], c.wantHead) << c.version << " case " << i;
-    RunUntil(io, [&] { return ok.has_value(); });
+    ASSERT_TRUE(RunUntil(io, [&] { return back.has_value(); })) << "case " << i;
+    EXPECT_EQ(*back, c.wantHead) << "what came back to the visitor, case " << i;
   }
 }
 

@@ -108,8 +108,9 @@ TEST_F(ServerDialTest, ProxySettingsThatDoNotDialAProxy) {
 }
 
 TEST_F(ServerDialTest, ConnectFailuresAndTheTimeLimit) {
+  ClosedPort closed(io);
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto port = FreePort();
+    auto port = closed.Port();
     auto refused = co_await Dial(Settings(port));
     EXPECT_FALSE(refused);
     if (!refused) {
@@ -117,17 +118,18 @@ TEST_F(ServerDialTest, ConnectFailuresAndTheTimeLimit) {
     }
   });
   // A listener whose accept queue is full drops new connection attempts, so the connect
-  // waits until the time limit.
+  // waits until the time limit. A backlog of 0 holds one connection: the queue is full once
+  // the kernel has queued a first one (the listener's receive queue in /proc/net/tcp).
   tcp::acceptor full(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   full.listen(0);
-  std::vector<std::unique_ptr<tcp::socket>> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto s = std::make_unique<tcp::socket>(io);
-    s->async_connect(full.local_endpoint(), [](ErrorCode) {});
-    fillers.push_back(std::move(s));
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  auto queued = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (AcceptQueueLength(full.local_endpoint().port()) < 1 && std::chrono::steady_clock::now() < queued) {
+    std::this_thread::yield();
   }
+  ASSERT_EQ(AcceptQueueLength(full.local_endpoint().port()), 1);
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    co_await Sleep(std::chrono::milliseconds(200));
     auto cfg = Settings(full.local_endpoint().port());
     cfg.DialServerTimeout = 1;
     auto timedOut = co_await Dial(cfg);

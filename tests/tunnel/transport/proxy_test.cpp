@@ -1,5 +1,6 @@
 // The proxy steps against real proxies: tinyproxy (HTTP CONNECT with Basic authentication),
-// microsocks (SOCKS5 with user name and password), and a scripted NTLM proxy.
+// microsocks (SOCKS5 with user name and password, on a port it binds itself and the test
+// reads back), and a scripted NTLM proxy.
 
 #include "tunnel/transport/proxy.hpp"
 
@@ -7,6 +8,8 @@
 
 #include "../script_stream.hpp"
 #include "dial_fixture.hpp"
+#include "support/ports.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace kav::tunnel::transport {
 namespace {
@@ -41,15 +44,9 @@ class ProxyTest : public DialTest {
 };
 
 TEST_F(ProxyTest, TinyproxyWithBasicAuthentication) {
-  auto port = FreePort();
-  auto conf = dir.File("tinyproxy.conf");
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                      << "LogLevel Critical\nLogFile \"" << dir.File("tinyproxy.log") << "\"\n"
-                      << "PidFile \"" << dir.File("tinyproxy.pid") << "\"\n"
-                      << "Allow 127.0.0.1\nBasicAuth kav s3cret\n";
-  Child proxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
-  ASSERT_TRUE(proxy.Started());
-  ASSERT_TRUE(WaitListening(port));
+  kav::testing::Tinyproxy proxy("BasicAuth kav s3cret\n");
+  ASSERT_TRUE(proxy.Ready()) << "tinyproxy did not start (scripts/install-deps proxies)";
+  auto port = proxy.Port();
   auto base = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(DialThrough("http://kav:s3cret@" + base), "");
   // This tinyproxy answers a missing authorization with 407 and a wrong one with 401; either
@@ -59,10 +56,10 @@ TEST_F(ProxyTest, TinyproxyWithBasicAuthentication) {
 }
 
 TEST_F(ProxyTest, MicrosocksWithUserAndPassword) {
-  auto port = FreePort();
-  Child proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "kav", "-P", "s3cret"});
+  Child proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "0", "-u", "kav", "-P", "s3cret"});
   ASSERT_TRUE(proxy.Started());
-  ASSERT_TRUE(WaitListening(port));
+  auto port = kav::testing::WaitListeningPort(proxy.pid());
+  ASSERT_NE(port, 0) << "microsocks did not start (scripts/install-deps proxies)";
   auto base = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(DialThrough("socks5://kav:s3cret@" + base), "");
   EXPECT_EQ(DialThrough("socks5://kav:wrong@" + base), "socks5: user name/password authentication failed");

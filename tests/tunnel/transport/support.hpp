@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -71,11 +73,34 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kTuple);
 }
 
-/// A port that was free a moment ago, for programs that cannot bind port 0 themselves.
-inline std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+/// A port on which nothing listens: held bound, never listened on, by this object, so no
+/// other test or program takes it while the test runs.
+class ClosedPort {
+ public:
+  explicit ClosedPort(asio::io_context& io) : sock_(io) {
+    sock_.open(tcp::v4());
+    sock_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  std::uint16_t Port() const { return sock_.local_endpoint().port(); }
+
+ private:
+  tcp::socket sock_;
+};
+
+/// How many connections wait in the accept queue of the IPv4 listener on port (the receive
+/// queue column of its /proc/net/tcp row); -1 when there is no such listener.
+inline int AcceptQueueLength(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string sl, local, remote, st, queues;
+    row >> sl >> local >> remote >> st >> queues;
+    if (st != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 /// A child process with its standard output (and error) on a pipe; killed by PID when
@@ -116,6 +141,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool Started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   std::string ReadLine() {
     std::string line;
     int c;

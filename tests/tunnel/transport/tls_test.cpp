@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dial_fixture.hpp"
+#include "support/env.hpp"
 
 namespace kav::tunnel::transport {
 namespace {
@@ -54,21 +55,14 @@ TEST_F(TLSTest, SystemRootsComeFromSSLCertFile) {
   TestServer server(io, {.tls = ServerTLS(serverCert, serverKey), .websocket = true, .handler = {}, .v6 = false});
   auto cfg = Settings(server.Port());
   cfg.TLSTrustedCaFile.clear();
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
   // Without the test CA among the roots the server is not trusted; with it, it is.
-  setenv("SSL_CERT_FILE", serverCert.c_str(), 1);  // a file without the CA
+  kav::testing::ScopedEnv env("SSL_CERT_FILE", serverCert);  // a file without the CA
   RunCoro(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await Dial(cfg)); });
-  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  env.Set("SSL_CERT_FILE", ca);
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto conn = co_await Dial(cfg);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
   });
-  if (old) {
-    setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
-  }
 }
 
 TEST_F(TLSTest, ServerRequiringAClientCertificateGetsTheOneNamed) {

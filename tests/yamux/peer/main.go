@@ -243,6 +243,7 @@ func main() {
 	listen := flag.Bool("listen", false, "listen on 127.0.0.1:0 and act as yamux server")
 	connect := flag.String("connect", "", "dial this address and act as yamux client")
 	keepalive := flag.Int("keepalive-ms", 0, "keep-alive interval; 0 disables keep-alive")
+	writeTimeout := flag.Int("write-timeout-ms", 2000, "how long a keep-alive ping may go unanswered")
 	window := flag.Int("window", 256*1024, "maximum stream window")
 	flag.Parse()
 
@@ -251,7 +252,7 @@ func main() {
 	cfg.EnableKeepAlive = *keepalive > 0
 	if *keepalive > 0 {
 		cfg.KeepAliveInterval = time.Duration(*keepalive) * time.Millisecond
-		cfg.ConnectionWriteTimeout = 2 * time.Second
+		cfg.ConnectionWriteTimeout = time.Duration(*writeTimeout) * time.Millisecond
 	}
 	cfg.MaxStreamWindowSize = uint32(*window)
 
