@@ -350,7 +350,12 @@ TEST_F(LoopbackFixture, AHalfClosingServiceReceivesWhatTheVisitorSendsAfter) {
   auto r = RunBeside(io, {"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + remote}, upload, 120s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
-  auto got = greeter.WaitForLine("received ", 20s);
+  // The visitor may be gone while the engine still carries its last bytes: keep it running.
+  std::optional<std::string> got;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !got && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+    got = greeter.WaitForLine("received ", 10ms);
+  }
   ASSERT_TRUE(got) << greeter.output();
   EXPECT_EQ(*got, "received " + std::to_string(1 << 20) + " " + digest.out.substr(0, 64));
 }

@@ -306,7 +306,9 @@ TEST(Join, ManyConcurrentConnectionsKeepEveryByte) {
               auto traffic = [&]() -> asio::awaitable<void> {
                 co_await (writer(f.local, kUp, seed, c.up) && reader(f.remote, kUp, seed + 1, c.up) &&
                           writer(f.remote, kDown, seed + 2, c.down) && reader(f.local, kDown, seed + 3, c.down));
+                // Both ends go: each direction of the Join then ends.
                 f.local->Close();
+                f.remote->Close();
               };
               c.result = co_await (Join(f.a, f.b, 128 * 1024) && traffic());
             },
