@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -84,25 +85,29 @@ TEST_F(JobShimTest, ProgramsGetTheirArgumentsAndTheScript) {
 }
 
 // Generated names come from a generator seeded finer than the second: two runs started
-// within the same second name their jobs differently.
+// together, just after a second began, name their jobs differently (they seed within that
+// second unless a start takes most of it).
 TEST_F(JobShimTest, GeneratedNamesDifferBetweenRunsStartedInTheSameSecond) {
   Shim("squeue", "");
   Shim("sbatch", "echo 'Submitted batch job 7'\n");
   std::regex banner("https://job-([a-z0-9]{8})-8080\\.");
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::time_t before = std::time(nullptr);
-    auto a = Kav({"alpha", "job", "run", "--http", "8080", "--", "true"});
-    auto b = Kav({"alpha", "job", "run", "--http", "8080", "--", "true"});
-    if (std::time(nullptr) != before) continue;  // a second boundary fell between them
-    ASSERT_EQ(a.status, 0) << a.err;
-    ASSERT_EQ(b.status, 0) << b.err;
-    std::smatch ma, mb;
-    ASSERT_TRUE(std::regex_search(a.out, ma, banner)) << a.out;
-    ASSERT_TRUE(std::regex_search(b.out, mb, banner)) << b.out;
-    EXPECT_NE(ma[1].str(), mb[1].str());
-    return;
-  }
-  FAIL() << "no two runs fell within one second";
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(20));
+  // Both started by one shell at once, each writing to its own file.
+  const std::string run = BuildPath("src/kav/kav") + " alpha job run --http 8080 -- true";
+  ProcessOptions opts;
+  opts.env = {{"KAV_HOME", tmp / "home"}, {"PATH", bin}};
+  opts.unset = {"KAV_CONFIG"};
+  auto both = RunProcess({"/bin/sh", "-c", run + " >" + tmp / "a.out" + " & " + run + " >" + tmp / "b.out" + "; wait"}, opts);
+  ASSERT_EQ(both.status, 0) << both.err;
+  struct {
+    std::string out;
+  } a{Slurp(tmp / "a.out")}, b{Slurp(tmp / "b.out")};
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_search(a.out, ma, banner)) << a.out << "/" << both.err << "/" << both.out;
+  ASSERT_TRUE(std::regex_search(b.out, mb, banner)) << b.out;
+  EXPECT_NE(ma[1].str(), mb[1].str());
 }
 
 TEST_F(JobShimTest, SlurmErrorsReachTheUserBeforeOurs) {
