@@ -8,8 +8,11 @@
 // Contract:
 //  - ReadSome reads at least one byte unless it fails; end of stream is
 //    boost::asio::error::eof. At most one ReadSome is pending at a time.
-//  - Write writes the whole buffer or fails. At most one Write is pending at a time
-//    (a layer with several producers puts a queue in front of it).
+//  - Write writes the whole buffer or fails. At most one Write (or WriteV) is pending at
+//    a time (a layer with several producers puts a queue in front of it).
+//  - WriteV writes several buffers in order, exactly as one Write of their concatenation
+//    would, so a layer can send its header and the caller's payload without joining them.
+//    The buffers (and the span) must stay valid until it completes.
 //  - Close is idempotent, never blocks, and makes pending and later operations fail
 //    (operation_aborted, or eof for reads after an orderly close by the peer).
 //  - CloseWrite half-closes: the peer reads end of stream after the bytes already
@@ -19,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -42,6 +46,15 @@ class Stream {
   virtual asio::any_io_executor Executor() = 0;
   virtual asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<ErrorCode> Write(asio::const_buffer buf) = 0;
+  /// The default writes each buffer in turn; a layer that can hand the whole list to the
+  /// layer below (a socket's gather write) overrides it.
+  virtual asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) {
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      if (auto ec = co_await Write(b)) co_return ec;
+    }
+    co_return ErrorCode{};
+  }
   virtual void Close() = 0;
   /// Half-close (a FIN after the bytes already written); later writes fail. A stream that
   /// cannot end one direction alone (TLS, WebSocket) returns operation_not_supported and

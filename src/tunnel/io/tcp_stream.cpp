@@ -41,6 +41,12 @@ asio::awaitable<ErrorCode> TcpStream::Write(asio::const_buffer buf) {
   co_return ec;
 }
 
+asio::awaitable<ErrorCode> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 ErrorCode TcpStream::CloseWrite() {
   if (closed_) return asio::error::operation_aborted;
   ErrorCode ec;

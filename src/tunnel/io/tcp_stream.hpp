@@ -27,6 +27,8 @@ class TcpStream final : public Stream {
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  /// One gather write (sendmsg) for the whole list.
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override;
   /// Closes the socket (no lingering half-close); pending operations end with
   /// operation_aborted.
   void Close() override;

@@ -117,6 +117,36 @@ TEST(TcpStream, LoopbackExchangeAddressesAndClose) {
   });
 }
 
+// A gather write sends its buffers in order, whole, empty ones skipped; large ones need
+// several sendmsg calls, which the TCP layer must continue from the right offset.
+TEST(TcpStream, GatherWriteKeepsOrderAcrossPartialSends) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto [accepted, dialed] =
+        co_await (acceptor.async_accept(asio::use_awaitable) &&
+                  DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10)));
+    auto [ec, client] = dialed;
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      co_return;
+    }
+    TcpStream server(std::move(accepted));
+    std::string head = "HEAD", big(3 << 20, '\0'), tail = "tail";
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    const asio::const_buffer bufs[] = {asio::buffer(head), asio::const_buffer(), asio::buffer(big),
+                                       asio::buffer(tail)};
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await client->WriteV(bufs));
+      client->Close();
+    };
+    auto got = co_await (writer() && ReadAll(server));
+    EXPECT_TRUE(got == head + big + tail) << "got " << got.size() << " bytes";
+  });
+}
+
 TEST(TcpStream, DialRefusedAndHostPortForms) {
   asio::io_context io;
   auto ec = RunAsync(io, [&]() -> asio::awaitable<ErrorCode> {
