@@ -203,7 +203,7 @@ ConnResult Visit(int port, const std::string& head, std::size_t n, std::uint64_t
     if (progress) {
       lastProgress = Clock::now();
     } else if (Clock::now() - lastProgress > stall) {
-      r.why = "no progress";
+      r.why = "no progress (sent " + std::to_string(r.sent) + ", received " + std::to_string(r.received) + ")";
       break;
     }
   }

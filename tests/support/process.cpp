@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,12 +164,37 @@ Background::Background(const std::vector<std::string>& argv, const ProcessOption
   close(null_in);
   close(out[1]);
   out_fd_ = out[0];
+  reader_ = std::thread([this] { readOutput(); });
+}
+
+void Background::readOutput() {
+  char buf[16384];
+  while (!stopReading_) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = read(out_fd_, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard l(mu_);
+    if (r <= 0) {
+      outEnded_ = true;
+      grew_.notify_all();
+      return;
+    }
+    out_.append(buf, static_cast<std::size_t>(r));
+    grew_.notify_all();
+  }
+}
+
+std::string Background::output() const {
+  std::lock_guard l(mu_);
+  return out_;
 }
 
 std::optional<std::string> Background::WaitForLine(const std::string& text, std::chrono::milliseconds timeout,
                                                    std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t scanned = from;
+  std::unique_lock l(mu_);
   for (;;) {
     for (;;) {
       auto nl = out_.find('\n', scanned);
@@ -177,18 +203,9 @@ std::optional<std::string> Background::WaitForLine(const std::string& text, std:
       scanned = nl + 1;
       if (line.find(text) != std::string::npos) return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t r = read(out_fd_, buf, sizeof buf);
-    if (r <= 0) {
-      close(out_fd_);
-      out_fd_ = -1;
-      continue;
-    }
-    out_.append(buf, static_cast<std::size_t>(r));
+    if (outEnded_) return std::nullopt;
+    std::size_t had = out_.size();
+    if (!grew_.wait_until(l, deadline, [&] { return out_.size() != had || outEnded_; })) return std::nullopt;
   }
 }
 
@@ -196,23 +213,29 @@ int Background::Stop(int sig) {
   if (exited_) return status_;
   kill(pid_, sig);
   int st = 0;
-  for (int i = 0; i < 100; ++i) {
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = DecodeStatus(st);
-      return status_;
+      done = true;
+    } else {
+      usleep(50000);
     }
-    usleep(50000);
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &st, 0);
+  if (!done) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
   exited_ = true;
   status_ = DecodeStatus(st);
+  std::unique_lock l(mu_);
+  grew_.wait_for(l, std::chrono::seconds(3), [&] { return outEnded_; });
   return status_;
 }
 
 Background::~Background() {
   if (!exited_ && pid_ > 0) Stop(SIGTERM);
+  stopReading_ = true;
+  if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) close(out_fd_);
 }
 

@@ -2,10 +2,14 @@
 // Runs a program the way a user would and captures what it printed: for tests that
 // drive the real kav and kav-sandbox binaries.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kav::testing {
@@ -45,6 +49,8 @@ class TempDir {
 };
 
 /// A background process (a server under test); killed with SIGTERM, then SIGKILL, on destruction.
+/// A thread reads its standard output as it comes, so a program that prints a lot never
+/// blocks on a full pipe while the test is busy elsewhere.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
@@ -58,17 +64,25 @@ class Background {
   std::optional<std::string> WaitForLine(const std::string& text,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
                                          std::size_t from = 0);
-  /// Everything it printed on standard output so far (after WaitForLine calls).
-  const std::string& output() const { return out_; }
-  /// Sends a signal and waits for the exit status (128 + signal when killed by it).
+  /// Everything it printed on standard output so far (all of it once Stop returned).
+  std::string output() const;
+  /// Sends a signal and waits for the exit status (128 + signal when killed by it), then
+  /// for the rest of its output (a few seconds at most: a child may hold the pipe open).
   int Stop(int sig);
 
  private:
+  void readOutput();
+
   int pid_ = -1;
   int out_fd_ = -1;
-  std::string out_;
   bool exited_ = false;
   int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable grew_;
+  std::string out_;      // guarded by mu_
+  bool outEnded_ = false;  // guarded by mu_
+  std::atomic<bool> stopReading_{false};
+  std::thread reader_;
 };
 
 }  // namespace kav::testing

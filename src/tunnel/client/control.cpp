@@ -212,10 +212,18 @@ asio::awaitable<void> Control::msgHandler() {
 asio::awaitable<bool> Control::dispatch(msg::Message m) {
   if (std::holds_alternative<msg::ReqWorkConn>(m)) {
     if (pendingWorkConns_ >= kMaxPendingWorkConns) {
-      if (!droppingReqs_) {
-        xl_.Warn("{} work connections wait for the server: dropping its requests for more",
-                 pendingWorkConns_);
-        droppingReqs_ = true;
+      ++droppedReqs_;
+      auto now = clock_->Now();
+      if (!lastDropWarn_ || now - *lastDropWarn_ >= kDropWarnInterval) {
+        if (lastDropWarn_) {
+          xl_.Warn("{} work connections wait for the server: dropped {} of its requests for more",
+                   pendingWorkConns_, droppedReqs_);
+        } else {
+          xl_.Warn("{} work connections wait for the server: dropping its requests for more",
+                   pendingWorkConns_);
+        }
+        lastDropWarn_ = now;
+        droppedReqs_ = 0;
       }
       co_return true;
     }
@@ -247,7 +255,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     void Done() {
       if (done) return;
       done = true;
-      if (--c->pendingWorkConns_ < kMaxPendingWorkConns) c->droppingReqs_ = false;
+      --c->pendingWorkConns_;
     }
     ~Pending() { Done(); }
   } pending{this};

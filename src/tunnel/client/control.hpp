@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,11 @@ using Shutdown = Event;
 /// Capacity of the session's two message queues.
 inline constexpr std::size_t kControlQueueCapacity = 100;
 /// Work connections opened for the server's ReqWorkConn and still waiting for its
-/// StartWorkConn (idle pooled ones included); a request beyond this many is dropped and
-/// logged once.
+/// StartWorkConn (idle pooled ones included); a request beyond this many is dropped.
 inline constexpr int kMaxPendingWorkConns = 128;
+/// Dropped requests are reported at most once in this time (a server may send thousands a
+/// second, and a log that cannot be written fast enough would hold the whole engine).
+inline constexpr std::chrono::seconds kDropWarnInterval{30};
 /// A message the control stream has not taken within this time ends the session: the
 /// server stopped reading it (its window stays closed) while the connection itself lives.
 inline constexpr std::chrono::seconds kControlWriteTimeout{90};
@@ -97,7 +100,8 @@ class Control : public std::enable_shared_from_this<Control> {
   Clock::TimePoint lastPong_{};
   std::optional<Clock::TimePoint> writeSince_;  // a message is being written since then
   int pendingWorkConns_ = 0;
-  bool droppingReqs_ = false;  // logged that requests are dropped; cleared below the limit
+  std::uint64_t droppedReqs_ = 0;                 // dropped since the last warning
+  std::optional<Clock::TimePoint> lastDropWarn_;  // when that warning was written
   config::ClientCommonConf clientCfg_;
   Shutdown readerShutdown_, writerShutdown_, msgHandlerShutdown_;
   std::shared_ptr<Setter> authSetter_;

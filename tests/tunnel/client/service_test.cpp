@@ -291,7 +291,8 @@ TEST_F(ServiceFixture, TenRequestsOpenTenStreamsConcurrently) {
 }
 
 // A burst of requests opens at most kMaxPendingWorkConns work connections; the rest are
-// dropped with one warning, and a connection that got its StartWorkConn frees its place.
+// dropped with one warning per kDropWarnInterval, and a connection that got its
+// StartWorkConn frees its place.
 TEST_F(ServiceFixture, RequestBurstOpensABoundedNumberOfWorkConnections) {
   Start();
   Accept(0, "r1");
@@ -311,6 +312,17 @@ TEST_F(ServiceFixture, RequestBurstOpensABoundedNumberOfWorkConnections) {
   EXPECT_TRUE(ClosedByEngine(1));
   Write(0, msg::ReqWorkConn{});
   EXPECT_EQ(ReadAs<msg::NewWorkConn>(limit + 1).RunID, "r1");
+
+  // Full again: a flood of further requests writes no new line within the interval, then
+  // one line with the count of what was dropped meanwhile (49 + 10 + 1).
+  for (int i = 0; i < 10; ++i) Write(0, msg::ReqWorkConn{});
+  for (int i = 0; i < 20; ++i) clock.Poll();
+  EXPECT_EQ(logs.With("work connections wait for the server").size(), 1u);
+  clock.Advance(kDropWarnInterval);
+  Write(0, msg::ReqWorkConn{});
+  ASSERT_TRUE(RunUntil(io, [&] { return logs.With("work connections wait for the server").size() == 2; }));
+  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server: dropped 60 of its requests for more").size(), 1u);
+  EXPECT_EQ(server.accepted.size(), 2 + limit);
   EXPECT_FALSE(Ctl()->Closed());
 }
 
