@@ -212,15 +212,19 @@ asio::awaitable<void> Control::msgHandler() {
 asio::awaitable<bool> Control::dispatch(msg::Message m) {
   if (std::holds_alternative<msg::ReqWorkConn>(m)) {
     if (pendingWorkConns_ >= kMaxPendingWorkConns) {
+      if (owedWorkConns_ < kMaxOwedWorkConns) {
+        ++owedWorkConns_;
+        co_return true;
+      }
       ++droppedReqs_;
       auto now = clock_->Now();
       if (!lastDropWarn_ || now - *lastDropWarn_ >= kDropWarnInterval) {
         if (lastDropWarn_) {
-          xl_.Warn("{} work connections wait for the server: dropped {} of its requests for more",
-                   pendingWorkConns_, droppedReqs_);
+          xl_.Warn("{} work connections wait for the server and {} requests for more: dropped {} more",
+                   pendingWorkConns_, owedWorkConns_, droppedReqs_);
         } else {
-          xl_.Warn("{} work connections wait for the server: dropping its requests for more",
-                   pendingWorkConns_);
+          xl_.Warn("{} work connections wait for the server and {} requests for more: dropping further requests",
+                   pendingWorkConns_, owedWorkConns_);
         }
         lastDropWarn_ = now;
         droppedReqs_ = 0;
@@ -255,7 +259,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     void Done() {
       if (done) return;
       done = true;
-      --c->pendingWorkConns_;
+      c->workConnDone();
     }
     ~Pending() { Done(); }
   } pending{this};
@@ -294,6 +298,14 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
   pending.Done();
   std::string name = start.ProxyName;
   co_await pm_->HandleWorkConn(std::move(name), std::move(conn), std::move(start));
+}
+
+void Control::workConnDone() {
+  --pendingWorkConns_;
+  if (owedWorkConns_ == 0 || closedCh_.IsSet()) return;
+  --owedWorkConns_;
+  ++pendingWorkConns_;
+  SpawnTask(executor_, xl_, [self = shared_from_this()] { return self->HandleReqWorkConn(); });
 }
 
 asio::awaitable<void> Control::HandleNewProxyResp(msg::NewProxyResp m) {

@@ -30,8 +30,11 @@ using Shutdown = Event;
 /// Capacity of the session's two message queues.
 inline constexpr std::size_t kControlQueueCapacity = 100;
 /// Work connections opened for the server's ReqWorkConn and still waiting for its
-/// StartWorkConn (idle pooled ones included); a request beyond this many is dropped.
+/// StartWorkConn (idle pooled ones included). A request beyond this many waits, as a count,
+/// until one of them is done (a burst of visitors is served in turns); beyond
+/// kMaxOwedWorkConns waiting requests more are dropped.
 inline constexpr int kMaxPendingWorkConns = 128;
+inline constexpr int kMaxOwedWorkConns = 4096;
 /// Dropped requests are reported at most once in this time (a server may send thousands a
 /// second, and a log that cannot be written fast enough would hold the whole engine).
 inline constexpr std::chrono::seconds kDropWarnInterval{30};
@@ -77,6 +80,8 @@ class Control : public std::enable_shared_from_this<Control> {
   asio::awaitable<void> writeWatch();
   asio::awaitable<void> msgHandler();
   asio::awaitable<void> HandleReqWorkConn();
+  // A waiting work connection is done: its place goes to an owed request, if any.
+  void workConnDone();
   asio::awaitable<void> HandleNewProxyResp(msg::NewProxyResp m);
   void HandleNatHoleResp(msg::NatHoleResp m);
   void noteClose(Error why) {
@@ -100,6 +105,7 @@ class Control : public std::enable_shared_from_this<Control> {
   Clock::TimePoint lastPong_{};
   std::optional<Clock::TimePoint> writeSince_;  // a message is being written since then
   int pendingWorkConns_ = 0;
+  int owedWorkConns_ = 0;                         // requests waiting for a free place
   std::uint64_t droppedReqs_ = 0;                 // dropped since the last warning
   std::optional<Clock::TimePoint> lastDropWarn_;  // when that warning was written
   config::ClientCommonConf clientCfg_;

@@ -290,39 +290,45 @@ TEST_F(ServiceFixture, TenRequestsOpenTenStreamsConcurrently) {
   EXPECT_EQ(local.Accepted(), 1);
 }
 
-// A burst of requests opens at most kMaxPendingWorkConns work connections; the rest are
-// dropped with one warning per kDropWarnInterval, and a connection that got its
-// StartWorkConn frees its place.
-TEST_F(ServiceFixture, RequestBurstOpensABoundedNumberOfWorkConnections) {
+// A burst of requests opens at most kMaxPendingWorkConns work connections at a time; the
+// rest wait and are served in turn as places free up. Only beyond kMaxOwedWorkConns waiting
+// requests are more dropped, with one warning per kDropWarnInterval.
+TEST_F(ServiceFixture, RequestBurstIsServedInTurnsWithABoundedNumberOfWorkConnections) {
   Start();
   Accept(0, "r1");
   ReadAs<msg::NewProxy>(0);
   const std::size_t limit = kMaxPendingWorkConns;
   for (std::size_t i = 0; i < limit + 50; ++i) Write(0, msg::ReqWorkConn{});
   ASSERT_TRUE(server.WaitStreams(1 + limit));
-  ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("work connections wait for the server").empty(); }));
   for (int i = 0; i < 20; ++i) clock.Poll();
   EXPECT_EQ(server.accepted.size(), 1 + limit);
-  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server: dropping its requests for more").size(), 1u);
 
-  ReadAs<msg::NewWorkConn>(1);
-  msg::StartWorkConn bad;
-  bad.Error = "gone";
-  Write(1, bad);  // ends that attempt: one place is free again
-  EXPECT_TRUE(ClosedByEngine(1));
-  Write(0, msg::ReqWorkConn{});
-  EXPECT_EQ(ReadAs<msg::NewWorkConn>(limit + 1).RunID, "r1");
-
-  // Full again: a flood of further requests writes no new line within the interval, then
-  // one line with the count of what was dropped meanwhile (49 + 10 + 1).
-  for (int i = 0; i < 10; ++i) Write(0, msg::ReqWorkConn{});
+  // Each connection that is done (here: StartWorkConn with an error) lets one waiting
+  // request open its connection.
+  for (std::size_t i = 1; i <= 50; ++i) {
+    ReadAs<msg::NewWorkConn>(i);
+    msg::StartWorkConn bad;
+    bad.Error = "gone";
+    Write(i, bad);
+    ASSERT_TRUE(server.WaitStreams(1 + limit + i)) << i;
+    EXPECT_EQ(ReadAs<msg::NewWorkConn>(limit + i).RunID, "r1");
+  }
   for (int i = 0; i < 20; ++i) clock.Poll();
-  EXPECT_EQ(logs.With("work connections wait for the server").size(), 1u);
+  EXPECT_EQ(server.accepted.size(), 1 + limit + 50);  // nothing owed any more
+  EXPECT_TRUE(logs.With("work connections wait for the server").empty());
+
+  // A flood beyond what may wait is dropped: one warning at the first drop, then one per
+  // interval with the count dropped since (9 after the first, and 1 more).
+  const std::size_t owed = kMaxOwedWorkConns;
+  for (std::size_t i = 0; i < owed + 10; ++i) Write(0, msg::ReqWorkConn{});
+  ASSERT_TRUE(RunUntil(io, [&] { return !logs.With("work connections wait for the server").empty(); }));
+  for (int i = 0; i < 20; ++i) clock.Poll();
+  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server and 4096 requests for more: dropping further requests").size(), 1u);
   clock.Advance(kDropWarnInterval);
   Write(0, msg::ReqWorkConn{});
   ASSERT_TRUE(RunUntil(io, [&] { return logs.With("work connections wait for the server").size() == 2; }));
-  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server: dropped 60 of its requests for more").size(), 1u);
-  EXPECT_EQ(server.accepted.size(), 2 + limit);
+  EXPECT_EQ(logs.With("] [r1] 128 work connections wait for the server and 4096 requests for more: dropped 10 more").size(), 1u);
+  EXPECT_EQ(server.accepted.size(), 1 + limit + 50);
   EXPECT_FALSE(Ctl()->Closed());
 }
 
