@@ -1,6 +1,7 @@
 #include "cli/tunnel.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -168,8 +169,18 @@ Result<void> RunTunnel(const std::shared_ptr<tc::Service>& svc, TunnelReporter& 
   return result;
 }
 
+// Each visitor in flight holds a socket to the local service. The usual soft limit of 1024
+// open files would turn a burst of visitors away; the hard limit is what the system allows.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);  // best effort: the old limit stays on failure
+}
+
 Result<void> Serve(tc::proxy::ProxyConfs proxies, const tconf::ClientCommonConf& cfg,
                    const std::string& banner, const std::shared_ptr<TunnelReporter>& reporter) {
+  RaiseOpenFileLimit();
   tc::InitLog(cfg.LogWay, cfg.LogFile, cfg.LogLevel, cfg.LogMaxDays, cfg.DisableLogColor);
   // With -o json standard output carries the events only: the engine's console lines go
   // to standard error.

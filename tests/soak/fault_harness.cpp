@@ -4,6 +4,7 @@
 // echo service while each fault is on; the harness prints one table row per fault.
 //
 //   kav-fault-harness [--short|--long] [--kav PATH] [--seconds N] [--visitors N] [--verbose]
+//   kav-fault-harness --burst N [--rounds R]   (N visitors at once, R times, no fault)
 //
 // Columns: faults injected (as the server counted them), reconnections (answered logins),
 // visitor connections ok / cut / failed, bytes sent and received back, bytes lost, and the
@@ -59,6 +60,8 @@ struct Options {
   std::size_t bytes = 0;  // per visitor connection
   bool verbose = false;
   std::vector<std::string> only;  // phases to run (all when empty)
+  int burst = 0;   // visitors arriving at once, in place of the phases (0: phases)
+  int rounds = 1;  // bursts, one after the other
 };
 
 // ---- the local service: echoes every byte back ------------------------------------
@@ -335,6 +338,7 @@ class Harness {
          {}, reset, true, false, fs, b, Phase::Reconnect::AfterInject},
     };
 
+    if (opt_.burst > 0) return finish(!runBursts());
     std::printf("kav fault harness (%s form): %d visitors per tunnel, %zu bytes per connection, kav %s\n",
                 opt_.longForm ? "long" : "short", opt_.visitors, opt_.bytes, opt_.kav.c_str());
     std::printf("%-22s %9s %7s %14s %12s %12s %6s %10s %s\n", "fault", "injected", "reconn", "ok/cut/failed",
@@ -345,6 +349,12 @@ class Harness {
       if (!opt_.only.empty() && std::find(opt_.only.begin(), opt_.only.end(), p.name) == opt_.only.end()) continue;
       bad |= !runPhase(p);
     }
+    return finish(bad);
+  }
+
+ private:
+  // Stops everything, prints the run's peak RSS and its verdict.
+  int finish(bool bad) {
     std::int64_t hwm = 0;
     for (auto& k : kavs_) hwm = std::max(hwm, k.peakKiB);
     std::printf("peak RSS of kav over the run: %.1f MiB (goal: under %lld MiB); kav restarted %d time(s)\n",
@@ -361,7 +371,60 @@ class Harness {
     return bad ? 1 : 0;
   }
 
- private:
+  // opt_.burst visitors (half through each tunnel) connect at the same moment, each moving
+  // opt_.bytes once; every one of them must get all its bytes back. Repeated opt_.rounds times.
+  bool runBursts() {
+    std::printf("kav fault harness: bursts of %d visitors, %zu bytes each, %d round(s), kav %s\n", opt_.burst,
+                opt_.bytes, opt_.rounds, opt_.kav.c_str());
+    std::printf("%-6s %14s %12s %8s %10s\n", "round", "ok/failed", "lost", "seconds", "peak RSS");
+    std::fflush(stdout);
+    bool allOk = true;
+    std::uint64_t seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    for (int round = 1; round <= opt_.rounds; ++round) {
+      waitProxies(30s);
+      Tally t;
+      phasePeakKiB_ = 0;
+      std::atomic<int> ready{0}, done{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < opt_.burst; ++i) {
+        const bool http = i % 2 == 1;
+        threads.emplace_back([&, http, s = seed++] {
+          ++ready;
+          while (!go) std::this_thread::sleep_for(1ms);
+          int port = http ? server_->HTTPPort() : tcpPort_;
+          std::string head;
+          if (http) head = "POST /echo HTTP/1.1\r\nHost: " + httpDomain_ + "\r\nContent-Length: 0\r\n\r\n";
+          auto r = Visit(port, head, opt_.bytes, s, 30s);
+          std::lock_guard l(t.mu);
+          t.sent += r.sent;
+          t.received += r.matched;
+          if (r.outcome == Outcome::Ok) {
+            ++t.ok;
+          } else {
+            ++t.failed;
+            t.lost += r.sent - r.matched;
+            if (t.samples.size() < 3) t.samples.push_back((http ? "http: " : "tcp: ") + r.why);
+          }
+          ++done;
+        });
+      }
+      while (ready < opt_.burst) std::this_thread::sleep_for(1ms);
+      auto start = Clock::now();
+      go = true;
+      while (done < opt_.burst) monitor(Clock::now() + 100ms);
+      auto took = std::chrono::duration<double>(Clock::now() - start).count();
+      for (auto& th : threads) th.join();
+      const bool ok = t.ok == opt_.burst;
+      allOk &= ok;
+      std::printf("%-6d %14s %12llu %8.1f %6.1f MiB\n", round, fmt::format("{}/{}", t.ok, t.failed).c_str(),
+                  static_cast<unsigned long long>(t.lost), took, static_cast<double>(phasePeakKiB_) / 1024.0);
+      for (auto& sample : t.samples) std::printf("    %s\n", sample.c_str());
+      std::fflush(stdout);
+    }
+    return allOk;
+  }
+
   bool startKav(Kav& k) {
     kav::testing::ProcessOptions o;
     o.env = {{"KAV_HOME", tmp_ / ("home-" + k.kind)}, {"SSL_CERT_FILE", tmp_ / "ca.pem"}};
@@ -605,14 +668,18 @@ int main(int argc, char** argv) {
       o.verbose = true;
     } else if (a == "--only") {
       o.only.push_back(value());
+    } else if (a == "--burst") {
+      o.burst = std::stoi(value());
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(value());
     } else {
-      std::fprintf(stderr, "usage: kav-fault-harness [--short|--long] [--kav PATH] [--seconds N] [--visitors N] [--bytes N] [--verbose] [--only FAULT]...\n");
+      std::fprintf(stderr, "usage: kav-fault-harness [--short|--long] [--kav PATH] [--seconds N] [--visitors N] [--bytes N] [--verbose] [--only FAULT]... [--burst N [--rounds R]]\n");
       return 2;
     }
   }
   if (o.seconds == 0) o.seconds = o.longForm ? 60 : 5;
   if (o.visitors == 0) o.visitors = o.longForm ? 16 : 4;
-  if (o.bytes == 0) o.bytes = o.longForm ? 4 << 20 : 256 << 10;
+  if (o.bytes == 0) o.bytes = o.burst > 0 ? 64 << 10 : o.longForm ? 4 << 20 : 256 << 10;
   if (kav::build::TunnelPort != 17443 || std::string(kav::build::TunnelHost) != "kav.localhost") {
     std::printf("kav-fault-harness: needs the sandbox build (its kav dials the local tunnel server)\n");
     return 0;
