@@ -42,6 +42,14 @@ constexpr std::size_t kWrite = 16 * 1024;  // the engine's copy buffer size
 
 enum class Mode { RawTLS, Mux };
 
+// The client's session settings on the server side, which takes the streams the client opens
+// (the client's own settings refuse streams: a server never opens one to it).
+yamux::Config ServerMuxConfig(const config::ClientCommonConf& c) {
+  auto cfg = client::MuxConfig(c);
+  cfg.AcceptStreams = true;
+  return cfg;
+}
+
 // Receives on its own thread: reads every stream to the announced count, then answers one
 // byte.
 class Receiver {
@@ -93,7 +101,7 @@ class Receiver {
   }
   asio::awaitable<void> serve(StreamPtr conn) {
     if (mode_ == Mode::RawTLS) co_return co_await drain(conn);
-    auto session = yamux::Session::Server(conn, client::MuxConfig(Settings()));
+    auto session = yamux::Session::Server(conn, ServerMuxConfig(Settings()));
     sessions_.push_back(session);
     for (;;) {
       auto [ec, st] = co_await session->AcceptStream();
@@ -202,7 +210,7 @@ class Sender {
   }
   asio::awaitable<void> serve(StreamPtr conn) {
     if (split_) conn = std::make_shared<SplitFrames>(conn);
-    auto session = yamux::Session::Server(conn, client::MuxConfig(Settings()));
+    auto session = yamux::Session::Server(conn, ServerMuxConfig(Settings()));
     sessions_.push_back(session);
     for (;;) {
       auto [ec, st] = co_await session->AcceptStream();
@@ -246,12 +254,14 @@ void receive(benchmark::State& state, bool split, std::size_t writeSize) {
   }
   double cpu = 0;
   bool failed = false;
+  std::string why;
   for (auto _ : state) {
     const double start = threadCPUSeconds();
     RunCoro(io, [&]() -> asio::awaitable<void> {
       std::uint64_t n = kBytes;
-      if (co_await conn->Write(asio::buffer(&n, sizeof n))) {
+      if (auto ec = co_await conn->Write(asio::buffer(&n, sizeof n))) {
         failed = true;
+        why = "write: " + ec.message();
         co_return;
       }
       static std::vector<char> buf(kWrite);
@@ -259,6 +269,7 @@ void receive(benchmark::State& state, bool split, std::size_t writeSize) {
         auto [ec, k] = co_await conn->ReadSome(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())));
         if (ec) {
           failed = true;
+          why = "read: " + ec.message();
           co_return;
         }
         left -= k;
@@ -267,7 +278,7 @@ void receive(benchmark::State& state, bool split, std::size_t writeSize) {
     cpu += threadCPUSeconds() - start;
     if (failed) break;
   }
-  if (failed) state.SkipWithError("transfer failed");
+  if (failed) state.SkipWithError(("transfer failed: " + why).c_str());
   const double gib = static_cast<double>(state.iterations()) * kBytes / (1 << 30);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
   state.counters["cpu_s_per_GiB"] = gib > 0 ? cpu / gib : 0;

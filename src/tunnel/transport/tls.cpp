@@ -92,8 +92,6 @@ class TlsStream final : public Stream {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> s_;
   // The plaintext of records already received and buffered inside the TLS engine, up to n
   // bytes into p, without waiting: a peer that sends many small records (one per WebSocket
   // frame) then costs one read for all that arrived together, not one per record. What does

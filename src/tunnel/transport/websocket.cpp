@@ -68,9 +68,9 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
     if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     // What was read before a close frame or a violation is delivered first; the next call
     // reports it.
-    if (failed_) co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{failed_, 0};
+    if (failed_) co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{failed_, std::size_t{0}};
     if (peerClosed_) {
-      co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{ErrorCode(asio::error::eof), 0};
+      co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{ErrorCode(asio::error::eof), std::size_t{0}};
     }
     if (filled == buf.size()) co_return std::tuple{ErrorCode{}, filled};
     if (rpos_ == rend_) {
