@@ -137,7 +137,7 @@ TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlF
       auto ws = std::make_shared<WebSocketStream>(below, role);
       RunCoro(io, [&]() -> asio::awaitable<void> {
         auto r = co_await ReadAll(*ws, step);
-        EXPECT_EQ(r.data, want);
+        EXPECT_TRUE(r.data == want) << "read " << r.data.size() << " bytes of " << want.size();
         EXPECT_EQ(r.end, asio::error::eof) << r.end.message();
         if (step == 64 * 1024) {
           // The caller's buffer is filled from all the frames that arrived, the ping's among
