@@ -354,10 +354,10 @@ void BM_Receive1KSplitFrames(benchmark::State& state) { receive(state, true, 102
 BENCHMARK(BM_RawTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_YamuxWebSocketTLS)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 BENCHMARK(BM_YamuxWebSocketTLS100)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
-BENCHMARK(BM_Receive16KOneFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Receive16KSplitFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Receive1KOneFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Receive1KSplitFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_Receive16KOneFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_Receive16KSplitFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_Receive1KOneFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_Receive1KSplitFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 
 using kav::bench::RatioReporter;
 
@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
   }
   // CPU time of kav's receiving thread per GiB: the shape of a server on the Go libraries
   // (header and payload as two frames, two TLS records) against one frame per yamux frame.
-  const std::string rsuffix = "/repeats:5/real_time_median";
+  const std::string rsuffix = "/repeats:9/real_time_median";
   auto cpu = [&](const char* name) {
     auto it = reporter.cpuPerGiB.find(name + rsuffix);
     return it == reporter.cpuPerGiB.end() ? 0.0 : it->second;

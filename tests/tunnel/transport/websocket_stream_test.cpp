@@ -275,29 +275,83 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s,
   co_return std::pair{hash, got};
 }
 
-TEST(WebSocketStreamTest, WritersReusingTheirBuffersOverTLSOnLoopbackInBothDirections) {
-  asio::io_context io;
-  TempDir dir;
-  TestPKI pki(dir);
-  auto ca = pki.CA("Test CA");
-  auto [cert, key] = pki.Leaf("Test CA", "tunnel.test", "DNS:tunnel.test");
-  auto tls = NewClientTLSConfig("", "", ca, "tunnel.test");
-  ASSERT_TRUE(tls);
-  constexpr int kWrites = 300;
-  RunCoro(io, [&]() -> asio::awaitable<void> {
+// A TLS connection over loopback TCP: both ends, after both handshakes.
+class TLSPair {
+ public:
+  TLSPair() {
+    ca_ = pki_.CA("Test CA");
+    std::tie(cert_, key_) = pki_.Leaf("Test CA", "tunnel.test", "DNS:tunnel.test");
+  }
+  asio::awaitable<std::pair<StreamPtr, StreamPtr>> Connect() {
     auto ex = co_await asio::this_coro::executor;
+    auto tls = NewClientTLSConfig("", "", ca_, "tunnel.test");
+    EXPECT_TRUE(tls);
+    if (!tls) co_return std::pair<StreamPtr, StreamPtr>{};
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket cs(ex);
     co_await cs.async_connect(acc.local_endpoint(), kTuple);
     auto [aec, ss] = co_await acc.async_accept(kTuple);
     EXPECT_FALSE(aec);
     using namespace asio::experimental::awaitable_operators;
-    auto [clientTLS, serverTLS] = co_await (TLSClientHandshake(std::move(cs), *tls) &&
-                                            TLSServerHandshake(std::move(ss), ServerTLS(cert, key)));
-    EXPECT_TRUE(clientTLS && serverTLS);
-    if (!clientTLS || !serverTLS) co_return;
-    auto client = std::make_shared<WebSocketStream>(*clientTLS, ws::Role::Client);
-    auto server = std::make_shared<WebSocketStream>(*serverTLS, ws::Role::Server);
+    auto [client, server] = co_await (TLSClientHandshake(std::move(cs), *tls) &&
+                                      TLSServerHandshake(std::move(ss), ServerTLS(cert_, key_)));
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return std::pair<StreamPtr, StreamPtr>{};
+    co_return std::pair{*client, *server};
+  }
+
+ private:
+  TempDir dir_;
+  TestPKI pki_{dir_};
+  std::string ca_, cert_, key_;
+};
+
+// Records already received are decrypted by one read: a peer that sends a tiny record per
+// frame costs one read for all that arrived together.
+TEST(WebSocketStreamTest, OneTLSReadTakesEveryRecordAlreadyReceived) {
+  asio::io_context io;
+  TLSPair pair;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await pair.Connect();
+    if (!client) co_return;
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      std::string record = "record " + std::to_string(i) + ";";
+      EXPECT_FALSE(co_await server->Write(asio::buffer(record)));  // a record of its own
+      want += record;
+    }
+    // On loopback the records are in the client's socket once the writes completed.
+    std::string got;
+    int reads = 0;
+    std::vector<char> buf(64 * 1024);
+    while (got.size() < want.size()) {
+      auto [ec, n] = co_await client->ReadSome(asio::buffer(buf));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        break;
+      }
+      got.append(buf.data(), n);
+      ++reads;
+    }
+    EXPECT_EQ(got, want);
+    // The socket's first read may hold only part of them (it takes at most a record's size
+    // of ciphertext at a time), never one record per read.
+    EXPECT_LE(reads, 20);
+    client->Close();
+    server->Close();
+  });
+}
+
+TEST(WebSocketStreamTest, WritersReusingTheirBuffersOverTLSOnLoopbackInBothDirections) {
+  asio::io_context io;
+  TLSPair pair;
+  constexpr int kWrites = 300;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [clientTLS, serverTLS] = co_await pair.Connect();
+    if (!clientTLS) co_return;
+    auto client = std::make_shared<WebSocketStream>(clientTLS, ws::Role::Client);
+    auto server = std::make_shared<WebSocketStream>(serverTLS, ws::Role::Server);
     // Each side writes while the other reads, both directions at once; the reader knows
     // the total from the sizes, the content only by its hash.
     auto direction = [&](Stream& from, Stream& to, std::uint32_t seed) -> asio::awaitable<bool> {
