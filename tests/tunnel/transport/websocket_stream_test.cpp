@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <random>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support.hpp"
 #include "tunnel/transport/websocket.hpp"
@@ -23,7 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 // is written to it.
 class ScriptedStream final : public Stream {
  public:
-  ScriptedStream(asio::any_io_executor ex, std::deque<Bytes> pieces) : ex_(ex), pieces_(std::move(pieces)) {}
+  ScriptedStream(asio::any_io_executor ex, std::deque<Bytes> pieces)
+      : ex_(ex), pieces_(std::move(pieces)) {}
   asio::any_io_executor Executor() override { return ex_; }
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
     ++reads;
@@ -76,12 +76,22 @@ std::vector<std::pair<ws::Opcode, std::string>> Sent(Bytes written, ws::Role pee
     using Kind = ws::FrameReader::Event::Kind;
     std::string body(ev.data.begin(), ev.data.end());
     switch (ev.kind) {
-      case Kind::Ping: out.emplace_back(ws::Opcode::Ping, body); break;
-      case Kind::Pong: out.emplace_back(ws::Opcode::Pong, body); break;
-      case Kind::Close: out.emplace_back(ws::Opcode::Close, body); break;
-      case Kind::Data: out.emplace_back(ws::Opcode::Text, body); break;
-      case Kind::Error: return out;
-      case Kind::None: break;
+      case Kind::Ping:
+        out.emplace_back(ws::Opcode::Ping, body);
+        break;
+      case Kind::Pong:
+        out.emplace_back(ws::Opcode::Pong, body);
+        break;
+      case Kind::Close:
+        out.emplace_back(ws::Opcode::Close, body);
+        break;
+      case Kind::Data:
+        out.emplace_back(ws::Opcode::Text, body);
+        break;
+      case Kind::Error:
+        return out;
+      case Kind::None:
+        break;
     }
   }
   return out;
@@ -119,9 +129,12 @@ TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlF
     Bytes all;
     std::string want;
     for (int i = 0; i < 200; ++i) {
-      std::string payload(static_cast<std::size_t>(1 + (i * 37) % 130), static_cast<char>('a' + i % 26));
+      std::string payload(static_cast<std::size_t>(1 + (i * 37) % 130),
+                          static_cast<char>('a' + i % 26));
       payload[0] = static_cast<char>(i);
-      const auto op = i % 3 == 0 ? ws::Opcode::Binary : i % 3 == 1 ? ws::Opcode::Text : ws::Opcode::Continuation;
+      const auto op = i % 3 == 0   ? ws::Opcode::Binary
+                      : i % 3 == 1 ? ws::Opcode::Text
+                                   : ws::Opcode::Continuation;
       Append(all, Frame(op, payload, masked, i % 5 != 0));
       want += payload;
       if (i == 50) Append(all, Frame(ws::Opcode::Ping, "are you there", masked));
@@ -131,7 +144,8 @@ TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlF
     Append(all, Frame(ws::Opcode::Binary, "after the close", masked));
 
     for (std::size_t step : {std::size_t{1}, std::size_t{13}, std::size_t{64 * 1024}}) {
-      SCOPED_TRACE(testing::Message() << (masked ? "server" : "client") << " role, reads of " << step);
+      SCOPED_TRACE(testing::Message()
+                   << (masked ? "server" : "client") << " role, reads of " << step);
       asio::io_context io;
       auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{all});
       auto ws = std::make_shared<WebSocketStream>(below, role);
@@ -182,14 +196,16 @@ TEST(WebSocketStreamTest, FrameSplitAtEveryByteOfItsHeader) {
       const std::size_t head = frame.size() - len;
       for (std::size_t cut = 1; cut <= head; ++cut) {
         for (std::size_t step : {std::size_t{100}, std::size_t{64 * 1024}}) {
-          SCOPED_TRACE(testing::Message() << "length " << len << (masked ? " masked" : "") << ", cut at "
-                                          << cut << ", reads of " << step);
+          SCOPED_TRACE(testing::Message() << "length " << len << (masked ? " masked" : "")
+                                          << ", cut at " << cut << ", reads of " << step);
           // The header's first bytes alone, then the rest of the frame with the next one.
           Bytes rest(frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end());
           Append(rest, Frame(ws::Opcode::Text, "next", masked));
           asio::io_context io;
           auto below = std::make_shared<ScriptedStream>(
-              io.get_executor(), std::deque<Bytes>{Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)), rest});
+              io.get_executor(),
+              std::deque<Bytes>{
+                  Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)), rest});
           auto ws = std::make_shared<WebSocketStream>(below, role);
           RunCoro(io, [&]() -> asio::awaitable<void> {
             auto r = co_await ReadAll(*ws, step);
@@ -212,7 +228,8 @@ constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
 
 // The sizes of the writes: around frame, record and buffer limits.
 std::vector<std::size_t> WriteSizes(std::uint32_t seed, int count) {
-  const std::size_t sizes[] = {1, 12, 125, 126, 1000, 16 * 1024 - 5, 16 * 1024 + 3, 65535, 65536, 200000};
+  const std::size_t sizes[] = {1,     12,    125,   126, 1000, 16 * 1024 - 5, 16 * 1024 + 3,
+                               65535, 65536, 200000};
   std::mt19937 rng(seed);
   std::vector<std::size_t> out;
   for (int i = 0; i < count; ++i) out.push_back(sizes[rng() % std::size(sizes)]);
@@ -223,8 +240,8 @@ std::vector<std::size_t> WriteSizes(std::uint32_t seed, int count) {
 // fresh random ones as soon as each Write (or WriteV of several pieces of it) completes, so
 // a layer that still used the caller's bytes after completing would send the wrong ones.
 // Returns the hash and count of the bytes written.
-asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(Stream& s, std::uint64_t seed,
-                                                                     std::vector<std::size_t> sizes) {
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(
+    Stream& s, std::uint64_t seed, std::vector<std::size_t> sizes) {
   std::vector<std::uint8_t> buf(300000);
   std::uint64_t x = seed | 1;
   auto refill = [&](std::size_t n) {
@@ -242,8 +259,10 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(Stream& s,
       ec = co_await s.Write(asio::buffer(buf.data(), n));
     } else {
       // A header-sized piece, the middle, a tiny tail.
-      const std::size_t a = std::min<std::size_t>(n, 12), c = n > a ? std::min<std::size_t>(n - a, 3) : 0;
-      const asio::const_buffer parts[] = {asio::buffer(buf.data(), a), asio::buffer(buf.data() + a, n - a - c),
+      const std::size_t a = std::min<std::size_t>(n, 12),
+                        c = n > a ? std::min<std::size_t>(n - a, 3) : 0;
+      const asio::const_buffer parts[] = {asio::buffer(buf.data(), a),
+                                          asio::buffer(buf.data() + a, n - a - c),
                                           asio::buffer(buf.data() + n - c, c)};
       ec = co_await s.WriteV(parts);
     }
@@ -258,7 +277,8 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(Stream& s,
   co_return std::pair{hash, total};
 }
 
-asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s, std::uint64_t total) {
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s,
+                                                                      std::uint64_t total) {
   std::uint64_t hash = kFnvStart, got = 0;
   std::vector<std::uint8_t> buf(100000);
   const std::size_t steps[] = {1, 12, 7000, 16 * 1024, 100000};
@@ -346,29 +366,34 @@ TEST(WebSocketStreamTest, WritersReusingTheirBuffersOverTLSOnLoopbackInBothDirec
   asio::io_context io;
   TLSPair pair;
   constexpr int kWrites = 300;
-  RunCoro(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [clientTLS, serverTLS] = co_await pair.Connect();
-    if (!clientTLS) co_return;
-    auto client = std::make_shared<WebSocketStream>(clientTLS, ws::Role::Client);
-    auto server = std::make_shared<WebSocketStream>(serverTLS, ws::Role::Server);
-    // Each side writes while the other reads, both directions at once; the reader knows
-    // the total from the sizes, the content only by its hash.
-    auto direction = [&](Stream& from, Stream& to, std::uint32_t seed) -> asio::awaitable<bool> {
-      auto sizes = WriteSizes(seed, kWrites);
-      std::uint64_t total = 0;
-      for (auto n : sizes) total += n;
-      auto [sent, got] = co_await (WriteReusing(from, seed, sizes) && ReadCounting(to, total));
-      EXPECT_EQ(sent.second, got.second);
-      EXPECT_EQ(sent.first, got.first) << "the bytes read differ from the bytes written";
-      co_return sent == got;
-    };
-    auto [up, down] = co_await (direction(*client, *server, 1) && direction(*server, *client, 2));
-    EXPECT_TRUE(up);
-    EXPECT_TRUE(down);
-    client->Close();
-    server->Close();
-  }, std::chrono::seconds(600));
+  RunCoro(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [clientTLS, serverTLS] = co_await pair.Connect();
+        if (!clientTLS) co_return;
+        auto client = std::make_shared<WebSocketStream>(clientTLS, ws::Role::Client);
+        auto server = std::make_shared<WebSocketStream>(serverTLS, ws::Role::Server);
+        // Each side writes while the other reads, both directions at once; the reader knows
+        // the total from the sizes, the content only by its hash.
+        auto direction = [&](Stream& from, Stream& to,
+                             std::uint32_t seed) -> asio::awaitable<bool> {
+          auto sizes = WriteSizes(seed, kWrites);
+          std::uint64_t total = 0;
+          for (auto n : sizes) total += n;
+          auto [sent, got] = co_await (WriteReusing(from, seed, sizes) && ReadCounting(to, total));
+          EXPECT_EQ(sent.second, got.second);
+          EXPECT_EQ(sent.first, got.first) << "the bytes read differ from the bytes written";
+          co_return sent == got;
+        };
+        auto [up, down] =
+            co_await (direction(*client, *server, 1) && direction(*server, *client, 2));
+        EXPECT_TRUE(up);
+        EXPECT_TRUE(down);
+        client->Close();
+        server->Close();
+      },
+      std::chrono::seconds(600));
 }
 
 }  // namespace
