@@ -2,11 +2,12 @@
 // one read, a frame split across reads, control frames among data frames; and its writes
 // over TLS on loopback, with writers that reuse their buffers at once.
 
+#include <deque>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <deque>
-#include <random>
 
 #include "support.hpp"
 #include "tunnel/transport/websocket.hpp"
