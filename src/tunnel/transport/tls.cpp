@@ -1,6 +1,9 @@
 #include "tunnel/transport/tls.hpp"
 
+#include <climits>
+
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/byte_buffer.hpp"
 #include "base/file.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 
@@ -42,6 +46,7 @@ class TlsStream final : public Stream {
     if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     // Many servers end the connection without close_notify: that is the end of the stream.
     if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    if (!ec) n += drainDecrypted(static_cast<std::uint8_t*>(buf.data()) + n, buf.size() - n);
     co_return std::tuple{ec, n};
   }
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
@@ -49,6 +54,33 @@ class TlsStream final : public Stream {
     auto [ec, n] = co_await asio::async_write(s_, buf, kTuple);
     if (closed_) co_return ErrorCode(asio::error::operation_aborted);
     co_return ec;
+  }
+  /// Asio's TLS stream encrypts one buffer at a time, so a list of small pieces (a frame
+  /// header and its payload) would go out as many small records, each its own send: pieces
+  /// are joined in stage_ up to a full record, and only pieces that do not fit beside what is
+  /// staged are written from where they are.
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
+    stage_.clear();
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      if (stage_.size() + b.size() <= kRecord) {
+        auto* p = static_cast<const std::uint8_t*>(b.data());
+        stage_.insert(stage_.end(), p, p + b.size());
+        continue;
+      }
+      if (!stage_.empty()) {
+        if (auto ec = co_await Write(asio::buffer(stage_))) co_return ec;
+        stage_.clear();
+      }
+      if (b.size() >= kRecord) {
+        if (auto ec = co_await Write(b)) co_return ec;
+      } else {
+        auto* p = static_cast<const std::uint8_t*>(b.data());
+        stage_.insert(stage_.end(), p, p + b.size());
+      }
+    }
+    if (!stage_.empty()) co_return co_await Write(asio::buffer(stage_));
+    co_return ErrorCode{};
   }
   void Close() override {
     if (closed_) return;
@@ -60,8 +92,27 @@ class TlsStream final : public Stream {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  // The plaintext of records already received and buffered inside the TLS engine, up to n
+  // bytes into p, without waiting: a peer that sends many small records (one per WebSocket
+  // frame) then costs one read for all that arrived together, not one per record. What does
+  // not fit stays buffered for the next read; an error shows on the next read as well.
+  std::size_t drainDecrypted(std::uint8_t* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      auto k = SSL_read(s_.native_handle(), p + got, static_cast<int>(std::min<std::size_t>(n - got, INT_MAX)));
+      if (k <= 0) {
+        ERR_clear_error();
+        break;
+      }
+      got += static_cast<std::size_t>(k);
+    }
+    return got;
+  }
+
+  static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
   std::shared_ptr<ssl::context> ctx_;
   ssl::stream<tcp::socket> s_;
+  ByteBuffer stage_;
   std::string local_, remote_;
   bool closed_ = false;
 };

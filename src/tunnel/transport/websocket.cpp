@@ -18,6 +18,11 @@ namespace {
 
 constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuf = 64 * 1024;
+// A client's masked frames are written from a buffer of this size, a large frame in pieces.
+constexpr std::size_t kWriteBuf = 64 * 1024;
+// A data frame with at least this much left (or what the caller asks, if less) is read
+// straight into the caller's buffer; smaller ones go through rbuf_ with the frames after them.
+constexpr std::size_t kDirectRead = 4096;
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
 ErrorCode protocolError() { return boost::system::errc::make_error_code(boost::system::errc::protocol_error); }
@@ -44,6 +49,7 @@ WebSocketStream::WebSocketStream(StreamPtr next, ws::Role role, std::string left
       role_(role),
       reader_(role),
       rbuf_(std::max(kReadBuf, leftover.size())),
+      wbuf_(role == ws::Role::Client ? kWriteBuf : 0),
       writeWake_(next_->Executor(), std::chrono::steady_clock::time_point::max()) {
   std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
   rend_ = leftover.size();
@@ -54,14 +60,26 @@ WebSocketStream::~WebSocketStream() { next_->Close(); }
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   auto* out = static_cast<std::uint8_t*>(buf.data());
+  // Frames are parsed out of rbuf_ until the caller's buffer is full or rbuf_ is drained, so
+  // a peer that sends many small frames (a header and its payload as two frames, say) costs
+  // one read below for all of them, and each payload byte one copy (unmasking on the way).
+  std::size_t filled = 0;
   for (;;) {
     if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
-    if (failed_) co_return std::tuple{failed_, 0};
-    if (peerClosed_) co_return std::tuple{ErrorCode(asio::error::eof), 0};
-    if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
+    // What was read before a close frame or a violation is delivered first; the next call
+    // reports it.
+    if (failed_) co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{failed_, std::size_t{0}};
+    if (peerClosed_) {
+      co_return filled > 0 ? std::tuple{ErrorCode{}, filled} : std::tuple{ErrorCode(asio::error::eof), std::size_t{0}};
+    }
+    if (filled == buf.size()) co_return std::tuple{ErrorCode{}, filled};
     if (rpos_ == rend_) {
-      if (auto left = reader_.DataRemaining(); left > 0) {
-        // Inside a data frame with nothing buffered: read straight into the caller's buffer.
+      // Never wait for more once something can be returned.
+      if (filled > 0) co_return std::tuple{ErrorCode{}, filled};
+      const auto left = reader_.DataRemaining();
+      if (left > 0 && left >= std::min<std::uint64_t>(buf.size(), kDirectRead)) {
+        // Inside a large data frame with nothing buffered: read straight into the caller's
+        // buffer, no further than the frame's end.
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         auto [ec, n] = co_await next_->ReadSome(asio::buffer(out, want));
         if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
@@ -77,15 +95,15 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
       continue;
     }
     ws::FrameReader::Event ev;
-    rpos_ += reader_.Feed(std::span(rbuf_.data() + rpos_, rend_ - rpos_), ev, buf.size());
+    rpos_ += reader_.Feed(std::span(rbuf_.data() + rpos_, rend_ - rpos_), ev, buf.size() - filled, out + filled);
     using Kind = ws::FrameReader::Event::Kind;
     switch (ev.kind) {
       case Kind::None:
       case Kind::Pong:
         break;
       case Kind::Data:
-        std::memcpy(out, ev.data.data(), ev.data.size());
-        co_return std::tuple{ErrorCode{}, ev.data.size()};
+        filled += ev.data.size();
+        break;
       case Kind::Ping:
         answerPing({ev.data.begin(), ev.data.end()});
         break;
@@ -97,43 +115,76 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
           body = {static_cast<std::uint8_t>(ev.closeCode >> 8), static_cast<std::uint8_t>(ev.closeCode)};
         }
         spawnControl(ws::Opcode::Close, std::move(body), true);
-        co_return std::tuple{ErrorCode(asio::error::eof), 0};
+        break;
       }
       case Kind::Error:
         failed_ = protocolError();
         spawnControl(ws::Opcode::Close, {ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xff}, true);
-        co_return std::tuple{failed_, 0};
+        break;
     }
   }
 }
 
-asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, asio::const_buffer payload) {
+asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, std::span<const asio::const_buffer> bufs) {
   while (writing_) co_await writeWake_.async_wait(kWait);
   writing_ = true;
-  wbuf_.clear();
-  ws::MaskKey key{};
-  const bool mask = role_ == ws::Role::Client;
-  if (mask) RAND_bytes(key.data(), static_cast<int>(key.size()));
-  wbuf_.resize(ws::kMaxHeaderSize + payload.size());
-  auto head = ws::EncodeFrameHeader(wbuf_.data(), op, payload.size(), mask ? &key : nullptr);
-  wbuf_.resize(head + payload.size());
-  auto* src = static_cast<const std::uint8_t*>(payload.data());
-  if (mask) {
-    ws::MaskCopy(wbuf_.data() + head, src, payload.size(), key);
+  std::uint64_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  ErrorCode ec;
+  if (role_ == ws::Role::Client) {
+    // The client masks: one pass from the caller's buffers into wbuf_, behind the header,
+    // written as it fills (so a large write needs no buffer of its size).
+    ws::MaskKey key{};
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    auto head = ws::EncodeFrameHeader(wbuf_.data(), op, total, &key);
+    std::size_t pos = head;
+    std::uint64_t offset = 0;
+    for (const auto& b : bufs) {
+      auto* src = static_cast<const std::uint8_t*>(b.data());
+      for (std::size_t done = 0; done < b.size();) {
+        if (pos == wbuf_.size()) {
+          if ((ec = co_await next_->Write(asio::buffer(wbuf_.data(), pos)))) break;
+          pos = 0;
+        }
+        auto k = std::min(b.size() - done, wbuf_.size() - pos);
+        ws::MaskCopy(wbuf_.data() + pos, src + done, k, key, offset);
+        pos += k;
+        done += k;
+        offset += k;
+      }
+      if (ec) break;
+    }
+    if (!ec && pos > 0) ec = co_await next_->Write(asio::buffer(wbuf_.data(), pos));
   } else {
-    std::memcpy(wbuf_.data() + head, src, payload.size());
+    // The server's frames are not masked: the header and the caller's buffers go down as
+    // one gather write, uncopied.
+    std::uint8_t head[ws::kMaxHeaderSize];
+    auto n = ws::EncodeFrameHeader(head, op, total, nullptr);
+    wlist_.clear();
+    wlist_.push_back(asio::buffer(head, n));
+    for (const auto& b : bufs) {
+      if (b.size() > 0) wlist_.push_back(b);
+    }
+    ec = co_await next_->WriteV(wlist_);
   }
-  auto ec = co_await next_->Write(asio::buffer(wbuf_));
   writing_ = false;
   writeWake_.cancel();
   co_return ec;
 }
 
+asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, asio::const_buffer payload) {
+  co_return co_await writeFrame(op, std::span<const asio::const_buffer>(&payload, 1));
+}
+
 asio::awaitable<ErrorCode> WebSocketStream::Write(asio::const_buffer buf) {
+  co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+}
+
+asio::awaitable<ErrorCode> WebSocketStream::WriteV(std::span<const asio::const_buffer> bufs) {
   auto self = shared_from_this();
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   if (failed_) co_return failed_;
-  auto ec = co_await writeFrame(ws::Opcode::Text, buf);
+  auto ec = co_await writeFrame(ws::Opcode::Text, bufs);
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   co_return ec;
 }

@@ -15,9 +15,9 @@
 
 namespace kav::tunnel::transport {
 
-/// Each Write goes out as one final text frame (masked with a fresh random key in the client
-/// role); received text, binary and continuation frames form the byte stream read by
-/// ReadSome. Pings are answered with pongs (while an answer waits to be written, later pings
+/// Each Write (or WriteV) goes out as one final text frame (masked with a fresh random key in
+/// the client role); received text, binary and continuation frames form the byte stream read
+/// by ReadSome, which fills the caller's buffer from as many buffered frames as fit. Pings are answered with pongs (while an answer waits to be written, later pings
 /// only replace its payload), pongs ignored; a close frame from the peer is
 /// answered and ends the stream (eof); a protocol violation (for a client: a masked frame) is
 /// answered with close 1002 and fails the stream with errc::protocol_error. Close sends close
@@ -31,6 +31,8 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
 
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  /// The buffers go out as one frame, without being joined first.
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override;
   void Close() override;
   /// A WebSocket has no half-close (its close frame ends both directions).
   ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
@@ -39,6 +41,7 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   asio::awaitable<ErrorCode> Ping(std::string payload);
 
  private:
+  asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, std::span<const asio::const_buffer> bufs);
   asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, asio::const_buffer payload);
   void spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose);
   void answerPing(std::vector<std::uint8_t> payload);
@@ -48,7 +51,8 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   ByteBuffer rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
-  ByteBuffer wbuf_;
+  ByteBuffer wbuf_;  // client: masked frames on their way down
+  std::vector<asio::const_buffer> wlist_;  // server: a frame's header and payload buffers
   bool writing_ = false;
   asio::steady_timer writeWake_;
   bool closed_ = false;      // Close was called

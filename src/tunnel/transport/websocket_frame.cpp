@@ -60,8 +60,9 @@ void Mask(std::uint8_t* p, std::size_t n, const MaskKey& key, std::uint64_t offs
   for (; i < n; ++i) p[i] ^= key[(offset + i) % 4];
 }
 
-void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key) {
-  const Vec k = keyVector(key, 0);
+void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key,
+              std::uint64_t offset) {
+  const Vec k = keyVector(key, offset);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     Vec v;
@@ -69,7 +70,7 @@ void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const M
     v ^= k;
     std::memcpy(dst + i, &v, 16);
   }
-  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+  for (; i < n; ++i) dst[i] = src[i] ^ key[(offset + i) % 4];
 }
 
 std::string AcceptKey(std::string_view key) {
@@ -90,7 +91,7 @@ bool FrameReader::fail(Event& ev, const char* what) {
   return false;
 }
 
-std::size_t FrameReader::Feed(std::span<std::uint8_t> in, Event& ev, std::size_t maxData) {
+std::size_t FrameReader::Feed(std::span<std::uint8_t> in, Event& ev, std::size_t maxData, std::uint8_t* dst) {
   ev = Event{};
   switch (state_) {
     case State::Failed:
@@ -145,7 +146,7 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> in, Event& ev, std::size_t
         if (length_ > kMaxControlPayload) return fail(ev, "control frame too long"), used;
         control_.clear();
         state_ = State::Control;
-        if (length_ == 0) return used + Feed(in.subspan(used), ev, maxData);
+        if (length_ == 0) return used + Feed(in.subspan(used), ev, maxData, dst);
         return used;
       }
       state_ = length_ > 0 ? State::Data : State::Header;
@@ -155,10 +156,20 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> in, Event& ev, std::size_t
     case State::Data: {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, in.size(), maxData}));
       if (n == 0) return 0;
-      if (masked_) Mask(in.data(), n, key_, length_ - remaining_);
+      const auto offset = length_ - remaining_;
       remaining_ -= n;
       if (remaining_ == 0) state_ = State::Header;
       ev.kind = Event::Kind::Data;
+      if (dst) {
+        if (masked_) {
+          MaskCopy(dst, in.data(), n, key_, offset);
+        } else {
+          std::memcpy(dst, in.data(), n);
+        }
+        ev.data = std::span<const std::uint8_t>(dst, n);
+        return n;
+      }
+      if (masked_) Mask(in.data(), n, key_, offset);
       ev.data = in.subspan(0, n);
       return n;
     }

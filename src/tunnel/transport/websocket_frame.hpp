@@ -41,8 +41,10 @@ void AppendFrameHeader(std::vector<std::uint8_t>& out, Opcode op, std::uint64_t 
 /// XORs p with the key, starting at offset bytes into the masked payload.
 void Mask(std::uint8_t* p, std::size_t n, const MaskKey& key, std::uint64_t offset);
 
-/// Copies n bytes from src to dst masked with the key (offset 0): one pass.
-void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key);
+/// Copies n bytes from src to dst masked with the key, starting at offset bytes into the
+/// masked payload: one pass.
+void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const MaskKey& key,
+              std::uint64_t offset = 0);
 
 /// Sec-WebSocket-Accept for a Sec-WebSocket-Key: Base64(SHA-1(key + GUID)).
 std::string AcceptKey(std::string_view key);
@@ -64,8 +66,10 @@ class FrameReader {
 
   /// Consumes a prefix of in and reports at most one event; a Data event carries at most
   /// maxData bytes. Returns the number of bytes consumed. After an Error event every call
-  /// reports the same error and consumes nothing.
-  std::size_t Feed(std::span<std::uint8_t> in, Event& ev, std::size_t maxData = SIZE_MAX);
+  /// reports the same error and consumes nothing. Data is unmasked in place in in, or, with
+  /// dst (room for maxData bytes), copied there unmasked in the same pass and reported there.
+  std::size_t Feed(std::span<std::uint8_t> in, Event& ev, std::size_t maxData = SIZE_MAX,
+                   std::uint8_t* dst = nullptr);
 
   /// Payload bytes of the current data frame not yet consumed.
   std::uint64_t DataRemaining() const { return state_ == State::Data ? remaining_ : 0; }

@@ -42,8 +42,8 @@ class WebSocketPeerTest : public ::testing::Test {
     EXPECT_FALSE(co_await ws.Write(asio::buffer(text)));
     co_return co_await Hear(ws);
   }
-  // One answer of the echo server (each answer is one message; they arrive whole here
-  // because each is short and sent in one frame).
+  // What the echo server sent since the last read: one short answer when only one was asked
+  // for (it is sent in one frame and arrives whole).
   asio::awaitable<std::string> Hear(WebSocketStream& ws) {
     char buf[8192];
     auto [ec, n] = co_await ws.ReadSome(asio::buffer(buf));
@@ -62,8 +62,17 @@ TEST_F(WebSocketPeerTest, IndependentServerSeesExactlyOurRequestHeadersAndTextFr
     auto ws = co_await Connect("Tunnel.Example.TEST");
     EXPECT_TRUE(ws) << ws.error().Message();
     if (!ws) co_return;
-    auto headers = nlohmann::json::parse(co_await Say(**ws, "headers"));
-    EXPECT_EQ(co_await Hear(**ws), "/~!gux");
+    // Two answers: the headers as JSON, then the path. They may come in one read (the
+    // stream keeps no message boundaries), so read up to the path.
+    EXPECT_FALSE(co_await (*ws)->Write(asio::buffer(std::string("headers"))));
+    std::string both;
+    while (!both.ends_with("/~!gux")) {
+      auto part = co_await Hear(**ws);
+      EXPECT_FALSE(part.starts_with("error: ")) << part;
+      if (part.starts_with("error: ")) co_return;
+      both += part;
+    }
+    auto headers = nlohmann::json::parse(both.substr(0, both.size() - std::string("/~!gux").size()));
     std::vector<std::string> names;
     for (auto& h : headers) names.push_back(h[0]);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",

@@ -1,0 +1,401 @@
+// How WebSocketStream turns the reads of the layer below into its byte stream: many frames in
+// one read, a frame split across reads, control frames among data frames; and its writes
+// over TLS on loopback, with writers that reuse their buffers at once.
+
+#include <deque>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "support.hpp"
+#include "tunnel/transport/websocket.hpp"
+
+namespace kav::tunnel::transport {
+namespace {
+
+using namespace testsupport;
+using Bytes = std::vector<std::uint8_t>;
+
+// A stream below the WebSocket that returns the scripted pieces one per ReadSome (no more
+// than the reader asks; the rest of a piece comes next), then end of stream, and keeps what
+// is written to it.
+class ScriptedStream final : public Stream {
+ public:
+  ScriptedStream(asio::any_io_executor ex, std::deque<Bytes> pieces)
+      : ex_(ex), pieces_(std::move(pieces)) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    ++reads;
+    if (pieces_.empty()) co_return std::tuple{ErrorCode(asio::error::eof), 0};
+    auto& p = pieces_.front();
+    auto n = std::min(p.size(), buf.size());
+    std::memcpy(buf.data(), p.data(), n);
+    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+    if (p.empty()) pieces_.pop_front();
+    co_return std::tuple{ErrorCode{}, n};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
+    auto* p = static_cast<const std::uint8_t*>(buf.data());
+    written.insert(written.end(), p, p + buf.size());
+    co_return ErrorCode{};
+  }
+  void Close() override {}
+
+  Bytes written;
+  int reads = 0;
+
+ private:
+  asio::any_io_executor ex_;
+  std::deque<Bytes> pieces_;
+};
+
+// One final frame (fin bit set), masked with a fixed key when masked.
+Bytes Frame(ws::Opcode op, std::string_view payload, bool masked, bool fin = true) {
+  const ws::MaskKey key{0x12, 0x9a, 0x3c, 0xf7};
+  Bytes out;
+  ws::AppendFrameHeader(out, op, payload.size(), masked ? &key : nullptr);
+  if (!fin) out[0] &= 0x7f;
+  auto at = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (masked) ws::Mask(out.data() + at, payload.size(), key, 0);
+  return out;
+}
+
+void Append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+// The frames a peer sent, as written by the stream: opcode and unmasked payload.
+std::vector<std::pair<ws::Opcode, std::string>> Sent(Bytes written, ws::Role peerRole) {
+  ws::FrameReader r(peerRole);
+  std::vector<std::pair<ws::Opcode, std::string>> out;
+  std::size_t pos = 0;
+  std::string data;
+  while (pos < written.size()) {
+    ws::FrameReader::Event ev;
+    pos += r.Feed(std::span(written.data() + pos, written.size() - pos), ev);
+    using Kind = ws::FrameReader::Event::Kind;
+    std::string body(ev.data.begin(), ev.data.end());
+    switch (ev.kind) {
+      case Kind::Ping:
+        out.emplace_back(ws::Opcode::Ping, body);
+        break;
+      case Kind::Pong:
+        out.emplace_back(ws::Opcode::Pong, body);
+        break;
+      case Kind::Close:
+        out.emplace_back(ws::Opcode::Close, body);
+        break;
+      case Kind::Data:
+        out.emplace_back(ws::Opcode::Text, body);
+        break;
+      case Kind::Error:
+        return out;
+      case Kind::None:
+        break;
+    }
+  }
+  return out;
+}
+
+ws::Role Peer(ws::Role r) { return r == ws::Role::Client ? ws::Role::Server : ws::Role::Client; }
+
+// Reads to end of stream with reads of at most step bytes; returns the data, the sizes of
+// the reads and the error that ended them.
+struct ReadResult {
+  std::string data;
+  std::vector<std::size_t> sizes;
+  ErrorCode end;
+};
+asio::awaitable<ReadResult> ReadAll(Stream& s, std::size_t step) {
+  ReadResult r;
+  std::vector<char> buf(step);
+  for (;;) {
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf));
+    if (ec) {
+      r.end = ec;
+      co_return r;
+    }
+    r.data.append(buf.data(), n);
+    r.sizes.push_back(n);
+  }
+}
+
+TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlFramesBetween) {
+  for (auto role : {ws::Role::Client, ws::Role::Server}) {
+    const bool masked = role == ws::Role::Server;  // what the peer sends
+    // Header-sized and payload-sized frames one after the other, as a server on common
+    // libraries writes them, of every data kind, a ping and a pong among them, then a
+    // close; frames after the close are never read.
+    Bytes all;
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      std::string payload(static_cast<std::size_t>(1 + (i * 37) % 130),
+                          static_cast<char>('a' + i % 26));
+      payload[0] = static_cast<char>(i);
+      const auto op = i % 3 == 0   ? ws::Opcode::Binary
+                      : i % 3 == 1 ? ws::Opcode::Text
+                                   : ws::Opcode::Continuation;
+      Append(all, Frame(op, payload, masked, i % 5 != 0));
+      want += payload;
+      if (i == 50) Append(all, Frame(ws::Opcode::Ping, "are you there", masked));
+      if (i == 120) Append(all, Frame(ws::Opcode::Pong, "unasked", masked));
+    }
+    Append(all, Frame(ws::Opcode::Close, "\x03\xe8", masked));
+    Append(all, Frame(ws::Opcode::Binary, "after the close", masked));
+
+    for (std::size_t step : {std::size_t{1}, std::size_t{13}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(testing::Message()
+                   << (masked ? "server" : "client") << " role, reads of " << step);
+      asio::io_context io;
+      auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{all});
+      auto ws = std::make_shared<WebSocketStream>(below, role);
+      RunCoro(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await ReadAll(*ws, step);
+        EXPECT_TRUE(r.data == want) << "read " << r.data.size() << " bytes of " << want.size();
+        EXPECT_EQ(r.end, asio::error::eof) << r.end.message();
+        if (step == 64 * 1024) {
+          // The caller's buffer is filled from all the frames that arrived, the ping's among
+          // them, in one call.
+          EXPECT_EQ(r.sizes, std::vector<std::size_t>{want.size()});
+        }
+        EXPECT_EQ(below->reads, 1);
+        co_await Sleep(std::chrono::milliseconds(1));  // the answers go out from their task
+      });
+      io.restart();
+      io.run_for(std::chrono::milliseconds(100));
+      auto sent = Sent(below->written, Peer(role));
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0], std::pair(ws::Opcode::Pong, std::string("are you there")));
+      EXPECT_EQ(sent[1], std::pair(ws::Opcode::Close, std::string("\x03\xe8")));
+    }
+  }
+}
+
+TEST(WebSocketStreamTest, AProtocolViolationAfterDataFailsTheStreamAfterThatData) {
+  asio::io_context io;
+  Bytes all = Frame(ws::Opcode::Text, "kept", false);
+  Append(all, Frame(ws::Opcode::Binary, "masked", true));  // not allowed from a server
+  auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{all});
+  auto ws = std::make_shared<WebSocketStream>(below, ws::Role::Client);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await ReadAll(*ws, 1024);
+    EXPECT_EQ(r.data, "kept");
+    EXPECT_EQ(r.end, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+  });
+}
+
+TEST(WebSocketStreamTest, FrameSplitAtEveryByteOfItsHeader) {
+  // Payloads in each length form: 7-bit, 16-bit, 64-bit (large enough to be read straight
+  // into the caller's buffer once its header is known).
+  for (std::size_t len : {std::size_t{5}, std::size_t{300}, std::size_t{70000}}) {
+    for (auto role : {ws::Role::Client, ws::Role::Server}) {
+      const bool masked = role == ws::Role::Server;
+      std::string payload(len, '\0');
+      for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+      Bytes frame = Frame(ws::Opcode::Binary, payload, masked);
+      const std::size_t head = frame.size() - len;
+      for (std::size_t cut = 1; cut <= head; ++cut) {
+        for (std::size_t step : {std::size_t{100}, std::size_t{64 * 1024}}) {
+          SCOPED_TRACE(testing::Message() << "length " << len << (masked ? " masked" : "")
+                                          << ", cut at " << cut << ", reads of " << step);
+          // The header's first bytes alone, then the rest of the frame with the next one.
+          Bytes rest(frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end());
+          Append(rest, Frame(ws::Opcode::Text, "next", masked));
+          asio::io_context io;
+          auto below = std::make_shared<ScriptedStream>(
+              io.get_executor(),
+              std::deque<Bytes>{
+                  Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)), rest});
+          auto ws = std::make_shared<WebSocketStream>(below, role);
+          RunCoro(io, [&]() -> asio::awaitable<void> {
+            auto r = co_await ReadAll(*ws, step);
+            EXPECT_TRUE(r.data == payload + "next");
+            EXPECT_EQ(r.end, asio::error::eof);
+          });
+        }
+      }
+    }
+  }
+}
+
+// 64-bit FNV-1a, carried across pieces.
+std::uint64_t Fnv(std::uint64_t h, const void* p, std::size_t n) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+  return h;
+}
+constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+
+// The sizes of the writes: around frame, record and buffer limits.
+std::vector<std::size_t> WriteSizes(std::uint32_t seed, int count) {
+  const std::size_t sizes[] = {1,     12,    125,   126, 1000, 16 * 1024 - 5, 16 * 1024 + 3,
+                               65535, 65536, 200000};
+  std::mt19937 rng(seed);
+  std::vector<std::size_t> out;
+  for (int i = 0; i < count; ++i) out.push_back(sizes[rng() % std::size(sizes)]);
+  return out;
+}
+
+// Writes messages of the given sizes from one buffer whose written bytes it overwrites with
+// fresh random ones as soon as each Write (or WriteV of several pieces of it) completes, so
+// a layer that still used the caller's bytes after completing would send the wrong ones.
+// Returns the hash and count of the bytes written.
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(
+    Stream& s, std::uint64_t seed, std::vector<std::size_t> sizes) {
+  std::vector<std::uint8_t> buf(300000);
+  std::uint64_t x = seed | 1;
+  auto refill = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      buf[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+  };
+  refill(buf.size());
+  std::uint64_t hash = kFnvStart, total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::size_t n = sizes[i];
+    ErrorCode ec;
+    if (i % 2 == 0) {
+      ec = co_await s.Write(asio::buffer(buf.data(), n));
+    } else {
+      // A header-sized piece, the middle, a tiny tail.
+      const std::size_t a = std::min<std::size_t>(n, 12),
+                        c = n > a ? std::min<std::size_t>(n - a, 3) : 0;
+      const asio::const_buffer parts[] = {asio::buffer(buf.data(), a),
+                                          asio::buffer(buf.data() + a, n - a - c),
+                                          asio::buffer(buf.data() + n - c, c)};
+      ec = co_await s.WriteV(parts);
+    }
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      break;
+    }
+    hash = Fnv(hash, buf.data(), n);
+    total += n;
+    refill(n);
+  }
+  co_return std::pair{hash, total};
+}
+
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s,
+                                                                      std::uint64_t total) {
+  std::uint64_t hash = kFnvStart, got = 0;
+  std::vector<std::uint8_t> buf(100000);
+  const std::size_t steps[] = {1, 12, 7000, 16 * 1024, 100000};
+  for (int i = 0; got < total; ++i) {
+    auto want = std::min<std::uint64_t>(steps[i % std::size(steps)], total - got);
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (ec) {
+      ADD_FAILURE() << ec.message() << " after " << got << " bytes";
+      break;
+    }
+    hash = Fnv(hash, buf.data(), n);
+    got += n;
+  }
+  co_return std::pair{hash, got};
+}
+
+// A TLS connection over loopback TCP: both ends, after both handshakes.
+class TLSPair {
+ public:
+  TLSPair() {
+    ca_ = pki_.CA("Test CA");
+    std::tie(cert_, key_) = pki_.Leaf("Test CA", "tunnel.test", "DNS:tunnel.test");
+  }
+  asio::awaitable<std::pair<StreamPtr, StreamPtr>> Connect() {
+    auto ex = co_await asio::this_coro::executor;
+    auto tls = NewClientTLSConfig("", "", ca_, "tunnel.test");
+    EXPECT_TRUE(tls);
+    if (!tls) co_return std::pair<StreamPtr, StreamPtr>{};
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket cs(ex);
+    co_await cs.async_connect(acc.local_endpoint(), kTuple);
+    auto [aec, ss] = co_await acc.async_accept(kTuple);
+    EXPECT_FALSE(aec);
+    using namespace asio::experimental::awaitable_operators;
+    auto [client, server] = co_await (TLSClientHandshake(std::move(cs), *tls) &&
+                                      TLSServerHandshake(std::move(ss), ServerTLS(cert_, key_)));
+    EXPECT_TRUE(client && server);
+    if (!client || !server) co_return std::pair<StreamPtr, StreamPtr>{};
+    co_return std::pair{*client, *server};
+  }
+
+ private:
+  TempDir dir_;
+  TestPKI pki_{dir_};
+  std::string ca_, cert_, key_;
+};
+
+// Records already received are decrypted by one read: a peer that sends a tiny record per
+// frame costs one read for all that arrived together.
+TEST(WebSocketStreamTest, OneTLSReadTakesEveryRecordAlreadyReceived) {
+  asio::io_context io;
+  TLSPair pair;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await pair.Connect();
+    if (!client) co_return;
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      std::string record = "record " + std::to_string(i) + ";";
+      EXPECT_FALSE(co_await server->Write(asio::buffer(record)));  // a record of its own
+      want += record;
+    }
+    // On loopback the records are in the client's socket once the writes completed.
+    std::string got;
+    int reads = 0;
+    std::vector<char> buf(64 * 1024);
+    while (got.size() < want.size()) {
+      auto [ec, n] = co_await client->ReadSome(asio::buffer(buf));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        break;
+      }
+      got.append(buf.data(), n);
+      ++reads;
+    }
+    EXPECT_EQ(got, want);
+    // The socket's first read may hold only part of them (it takes at most a record's size
+    // of ciphertext at a time), never one record per read.
+    EXPECT_LE(reads, 20);
+    client->Close();
+    server->Close();
+  });
+}
+
+TEST(WebSocketStreamTest, WritersReusingTheirBuffersOverTLSOnLoopbackInBothDirections) {
+  asio::io_context io;
+  TLSPair pair;
+  constexpr int kWrites = 300;
+  RunCoro(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [clientTLS, serverTLS] = co_await pair.Connect();
+        if (!clientTLS) co_return;
+        auto client = std::make_shared<WebSocketStream>(clientTLS, ws::Role::Client);
+        auto server = std::make_shared<WebSocketStream>(serverTLS, ws::Role::Server);
+        // Each side writes while the other reads, both directions at once; the reader knows
+        // the total from the sizes, the content only by its hash.
+        auto direction = [&](Stream& from, Stream& to,
+                             std::uint32_t seed) -> asio::awaitable<bool> {
+          auto sizes = WriteSizes(seed, kWrites);
+          std::uint64_t total = 0;
+          for (auto n : sizes) total += n;
+          auto [sent, got] = co_await (WriteReusing(from, seed, sizes) && ReadCounting(to, total));
+          EXPECT_EQ(sent.second, got.second);
+          EXPECT_EQ(sent.first, got.first) << "the bytes read differ from the bytes written";
+          co_return sent == got;
+        };
+        auto [up, down] =
+            co_await (direction(*client, *server, 1) && direction(*server, *client, 2));
+        EXPECT_TRUE(up);
+        EXPECT_TRUE(down);
+        client->Close();
+        server->Close();
+      },
+      std::chrono::seconds(600));
+}
+
+}  // namespace
+}  // namespace kav::tunnel::transport
