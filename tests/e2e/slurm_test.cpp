@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "support/env.hpp"
 #include "support/process.hpp"
 
 namespace kav::testing {
@@ -51,6 +53,8 @@ std::set<std::string> Lines(const std::string& text) {
 struct SlurmTest : ::testing::Test {
   static inline bool up = false;
   static inline std::string skipReason;
+  // SLURM_CONF for this suite's programs, put back as it was when the suite ends.
+  static inline std::unique_ptr<ScopedEnv> slurmConf;
   TempDir tmp;
   Strings names;  // job names this test used; their jobs are cancelled at the end
 
@@ -60,13 +64,15 @@ struct SlurmTest : ::testing::Test {
       skipReason = "no Slurm cluster running (scripts/slurm-up starts one)";
       return;
     }
-    setenv("SLURM_CONF", conf.c_str(), 1);
+    slurmConf = std::make_unique<ScopedEnv>("SLURM_CONF", conf);
     ProcessOptions opts;
     opts.timeout = std::chrono::seconds(30);
     auto r = RunProcess({"squeue", "-h"}, opts);
     up = r.status == 0;
     if (!up) skipReason = "the Slurm cluster does not answer: " + r.err;
   }
+
+  static void TearDownTestSuite() { slurmConf.reset(); }
 
   void SetUp() override {
     if (!up) GTEST_SKIP() << skipReason;

@@ -226,9 +226,11 @@ TEST_F(WorkloadClientTest, NamesAreEscapedAsOnePathSegment) {
     };
     for (const auto& op : ops) {
       auto cl = client();
+      int before = seen().count;
       auto r = op.call(cl);
       ASSERT_TRUE(r) << op.target << ": " << r.error().Message();
       Seen s = seen();
+      ASSERT_EQ(s.count, before + 1) << op.target << ": one request per call";
       EXPECT_EQ(s.method, op.method);
       // Create calls carry the name in the query, form-encoded.
       EXPECT_EQ(s.target.substr(0, op.target.size()), op.target);

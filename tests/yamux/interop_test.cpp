@@ -223,11 +223,13 @@ TEST_P(InteropTest, PingsAndKeepAliveBothWays) {
     auto [ec, rtt] = co_await session->Ping();
     EXPECT_FALSE(ec);
     auto p = co_await Command('P');
+    if (!p) co_return;
     EXPECT_EQ(co_await Answer(*p), "ok");
     p->Close();
     co_await Sleep(2000ms);  // many keep-alive rounds each way
     EXPECT_FALSE(session->IsClosed());
     auto k = co_await Command('K');
+    if (!k) co_return;  // (the session ended: failed above)
     EXPECT_EQ(co_await Answer(*k), "alive");
     k->Close();
   });

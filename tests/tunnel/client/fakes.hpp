@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,7 +180,9 @@ auto Drive(asio::io_context& io, Fn&& fn) {
     if (io.stopped()) io.restart();
     io.run_one_for(10ms);
   }
-  EXPECT_TRUE(*done) << "timed out";
+  // Without a result there is nothing to give back: end the test (gtest reports the
+  // exception as a failure).
+  if (!*done) throw std::runtime_error("Drive: the task did not finish within 20 s");
   return std::move(**out);
 }
 

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../../support/env.hpp"
 
 namespace kav::tunnel::client {
 namespace {
@@ -64,18 +67,11 @@ TEST(LogTest, NonEmptyNoColorTurnsColourOff) {
     bool coloured;
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"no", false}};
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("NO_COLOR", c.value, 1);
-    } else {
-      ::unsetenv("NO_COLOR");
-    }
-    {
-      LogCapture cap("warn", false);
-      Logger().Warn("hello");
-      ASSERT_EQ(cap.lines.size(), 1u);
-      EXPECT_EQ(cap.lines[0].find('\x1b') != std::string::npos, c.coloured) << (c.value ? c.value : "unset");
-    }
-    ::unsetenv("NO_COLOR");
+    kav::testing::ScopedEnv env("NO_COLOR", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    LogCapture cap("warn", false);
+    Logger().Warn("hello");
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].find('\x1b') != std::string::npos, c.coloured) << (c.value ? c.value : "unset");
   }
 }
 

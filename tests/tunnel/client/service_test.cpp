@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <regex>
+#include <stdexcept>
 
 #include "fakes.hpp"
 #include "local_service.hpp"
@@ -87,7 +88,9 @@ struct ServiceFixture : ::testing::Test {
   }
 
   ServerSide& Side(std::size_t i) {
-    EXPECT_TRUE(server.WaitStreams(i + 1)) << "stream " << i << " never opened";
+    // Without the stream there is no side to give back: end the test (gtest reports the
+    // exception as a failure) instead of reading past the streams accepted.
+    if (!server.WaitStreams(i + 1)) throw std::runtime_error("stream " + std::to_string(i) + " never opened");
     while (sides.size() <= i)
       sides.push_back(std::make_unique<ServerSide>(server.accepted[sides.size()].stream));
     return *sides[i];
