@@ -282,6 +282,10 @@ void RelayBench(benchmark::State& state, Relay relay) {
       ErrorCode ec;
       while (!ec) got += sink.read_some(asio::buffer(buf), ec);
       benchmark::DoNotOptimize(got);
+      // The sink's own direction ends too: a relay that half-closes finishes only when
+      // both directions have ended.
+      ErrorCode ignored;
+      sink.shutdown(tcp::socket::shutdown_send, ignored);
     });
     relay(io, std::move(x), std::move(y));
     writer.join();
