@@ -1,0 +1,104 @@
+#include "yamux/watchdog.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "yamux/errors.hpp"
+
+namespace kav::yamux {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kForever = asio::steady_timer::time_point::max();
+
+}  // namespace
+
+struct Watchdog::PingWait {
+  explicit PingWait(asio::any_io_executor ex) : wake(ex, kForever) {}
+  asio::steady_timer wake;
+  bool answered = false;
+};
+
+Watchdog::Watchdog(asio::any_io_executor ex, const Config& cfg, Sender& sender)
+    : ex_(ex),
+      clock_(cfg.Clock ? cfg.Clock : RealClock()),
+      keepAliveInterval_(cfg.KeepAliveInterval),
+      writeTimeout_(cfg.ConnectionWriteTimeout),
+      sender_(sender),
+      watchWake_(ex, kForever),
+      stopWake_(ex, kForever) {}
+
+asio::awaitable<void> Watchdog::sleep(Clock::Duration d) {
+  if (stopped_) co_return;
+  co_await (clock_->Sleep(d) || stopWake_.async_wait(kWait));
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping() {
+  using Result = std::tuple<ErrorCode, std::chrono::nanoseconds>;
+  if (stopped_) co_return Result{Errc::session_shutdown, {}};
+  const auto id = nextPing_++;
+  auto wait = std::make_shared<PingWait>(ex_);
+  pings_[id] = wait;
+  const auto start = clock_->Now();
+  sender_.Send({.type = FrameType::Ping, .flags = kFlagSYN, .streamID = 0, .length = id});
+  // The answer (or Stop) cancels the wait; otherwise the limit ends it.
+  co_await (clock_->Sleep(writeTimeout_) || wait->wake.async_wait(kWait));
+  pings_.erase(id);
+  if (wait->answered) {
+    rtt_ = clock_->Now() - start;
+    co_return Result{ErrorCode{}, rtt_};
+  }
+  if (stopped_) co_return Result{Errc::session_shutdown, {}};
+  co_return Result{Errc::timeout, {}};
+}
+
+void Watchdog::Answered(std::uint32_t id) {
+  auto it = pings_.find(id);
+  if (it == pings_.end()) return;
+  it->second->answered = true;
+  it->second->wake.cancel();
+}
+
+asio::awaitable<ErrorCode> Watchdog::KeepAlive() {
+  for (;;) {
+    co_await sleep(keepAliveInterval_);
+    if (stopped_) co_return ErrorCode{};
+    auto [ec, rtt] = co_await Ping();
+    if (stopped_) co_return ErrorCode{};
+    if (ec) co_return Errc::keepalive_timeout;
+  }
+}
+
+void Watchdog::OnWriteStart() {
+  writeStart_ = clock_->Now();
+  if (watchIdle_) watchWake_.cancel();
+}
+
+asio::awaitable<ErrorCode> Watchdog::WatchWrites() {
+  // Wakes once per limit while writes keep starting, not once per write.
+  for (;;) {
+    if (stopped_) co_return ErrorCode{};
+    if (!sender_.Writing()) {
+      watchIdle_ = true;
+      co_await watchWake_.async_wait(kWait);
+      watchIdle_ = false;
+      continue;
+    }
+    const auto deadline = writeStart_ + writeTimeout_;
+    const auto now = clock_->Now();
+    if (now >= deadline) co_return Errc::connection_write_timeout;
+    co_await sleep(deadline - now);
+  }
+}
+
+void Watchdog::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& [id, p] : pings_) p->wake.cancel();
+  stopWake_.cancel();
+  watchWake_.cancel();
+}
+
+}  // namespace kav::yamux
