@@ -177,7 +177,7 @@ void Session::shutdown(ErrorCode why, bool goAway, GoAwayCode code) {
     s->detach();
     s->wakeAll();
   }
-  watchdog_.Stop();
+  watchdog_.StopPings();
   acceptWake_.cancel();
   goAwayWake_.cancel();
   doneWake_.cancel();

@@ -28,16 +28,15 @@ Watchdog::Watchdog(asio::any_io_executor ex, const Config& cfg, Sender& sender)
       writeTimeout_(cfg.ConnectionWriteTimeout),
       sender_(sender),
       watchWake_(ex, kForever),
-      stopWake_(ex, kForever) {}
+      keepAliveWake_(ex, kForever) {}
 
-asio::awaitable<void> Watchdog::sleep(Clock::Duration d) {
-  if (stopped_) co_return;
-  co_await (clock_->Sleep(d) || stopWake_.async_wait(kWait));
+asio::awaitable<void> Watchdog::sleep(Clock::Duration d, asio::steady_timer& wake) {
+  co_await (clock_->Sleep(d) || wake.async_wait(kWait));
 }
 
 asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping() {
   using Result = std::tuple<ErrorCode, std::chrono::nanoseconds>;
-  if (stopped_) co_return Result{Errc::session_shutdown, {}};
+  if (pingsStopped_) co_return Result{Errc::session_shutdown, {}};
   const auto id = nextPing_++;
   auto wait = std::make_shared<PingWait>(ex_);
   pings_[id] = wait;
@@ -50,7 +49,7 @@ asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping(
     rtt_ = clock_->Now() - start;
     co_return Result{ErrorCode{}, rtt_};
   }
-  if (stopped_) co_return Result{Errc::session_shutdown, {}};
+  if (pingsStopped_) co_return Result{Errc::session_shutdown, {}};
   co_return Result{Errc::timeout, {}};
 }
 
@@ -63,10 +62,11 @@ void Watchdog::Answered(std::uint32_t id) {
 
 asio::awaitable<ErrorCode> Watchdog::KeepAlive() {
   for (;;) {
-    co_await sleep(keepAliveInterval_);
-    if (stopped_) co_return ErrorCode{};
+    if (pingsStopped_) co_return ErrorCode{};
+    co_await sleep(keepAliveInterval_, keepAliveWake_);
+    if (pingsStopped_) co_return ErrorCode{};
     auto [ec, rtt] = co_await Ping();
-    if (stopped_) co_return ErrorCode{};
+    if (pingsStopped_) co_return ErrorCode{};
     if (ec) co_return Errc::keepalive_timeout;
   }
 }
@@ -77,7 +77,8 @@ void Watchdog::OnWriteStart() {
 }
 
 asio::awaitable<ErrorCode> Watchdog::WatchWrites() {
-  // Wakes once per limit while writes keep starting, not once per write.
+  // Wakes once per limit while writes keep starting, not once per write. Goes on while the
+  // session closes: the last writes are held to the limit too.
   for (;;) {
     if (stopped_) co_return ErrorCode{};
     if (!sender_.Writing()) {
@@ -89,15 +90,21 @@ asio::awaitable<ErrorCode> Watchdog::WatchWrites() {
     const auto deadline = writeStart_ + writeTimeout_;
     const auto now = clock_->Now();
     if (now >= deadline) co_return Errc::connection_write_timeout;
-    co_await sleep(deadline - now);
+    co_await sleep(deadline - now, watchWake_);
   }
 }
 
+void Watchdog::StopPings() {
+  if (pingsStopped_) return;
+  pingsStopped_ = true;
+  for (auto& [id, p] : pings_) p->wake.cancel();
+  keepAliveWake_.cancel();
+}
+
 void Watchdog::Stop() {
+  StopPings();
   if (stopped_) return;
   stopped_ = true;
-  for (auto& [id, p] : pings_) p->wake.cancel();
-  stopWake_.cancel();
   watchWake_.cancel();
 }
 

@@ -40,13 +40,16 @@ class Watchdog final : public WriteListener {
   asio::awaitable<ErrorCode> WatchWrites();
   void OnWriteStart() override;
 
-  /// Ends every wait and watch.
+  /// Ends the pings and the keep-alive (the session is closing; what is queued still goes
+  /// out under the write limit).
+  void StopPings();
+  /// Ends every wait and watch (the connection is closed).
   void Stop();
 
  private:
   struct PingWait;
-  // Sleeps d, or less when Stop is called.
-  asio::awaitable<void> sleep(Clock::Duration d);
+  // Sleeps d, or less when wake is cancelled.
+  asio::awaitable<void> sleep(Clock::Duration d, asio::steady_timer& wake);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Clock> clock_;
@@ -60,8 +63,9 @@ class Watchdog final : public WriteListener {
 
   Clock::TimePoint writeStart_{};
   bool watchIdle_ = false;
-  asio::steady_timer watchWake_;  // wakes the idle write watch when a write starts
-  asio::steady_timer stopWake_;   // ends every sleep at Stop
+  asio::steady_timer watchWake_;      // wakes the write watch: a write starts, or Stop
+  asio::steady_timer keepAliveWake_;  // ends the keep-alive's sleep at StopPings
+  bool pingsStopped_ = false;
   bool stopped_ = false;
 };
 

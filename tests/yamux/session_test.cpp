@@ -442,25 +442,30 @@ class StalledStream final : public kav::Stream {
   asio::steady_timer wake_;
 };
 
-// On virtual time: a connection write that hangs ends the session exactly at the limit.
+// On virtual time: a connection write that hangs ends the session exactly at the limit,
+// also when the session was closed while its last frames (GoAway) were being written.
 TEST(SessionLimitsTest, AStuckConnectionWriteEndsTheSession) {
-  asio::io_context io;
-  auto clock = std::make_shared<support::FakeClock>(io);
-  auto conn = std::make_shared<StalledStream>(io.get_executor());
-  Config cfg = Quiet();
-  cfg.ConnectionWriteTimeout = 10s;
-  cfg.Clock = clock;
-  auto s = Session::Client(conn, cfg);
-  auto [ec, st] = s->OpenStream();
-  EXPECT_FALSE(ec);
-  clock->Poll();  // the writer takes the SYN (and the first ping) and hangs
-  clock->Advance(10s - 1ms);
-  EXPECT_FALSE(s->IsClosed());
-  EXPECT_FALSE(conn->closed);
-  clock->Advance(2ms);
-  EXPECT_TRUE(s->IsClosed());
-  EXPECT_EQ(s->Err(), make_error_code(Errc::connection_write_timeout));
-  EXPECT_TRUE(conn->closed);
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed first" : "open");
+    asio::io_context io;
+    auto clock = std::make_shared<support::FakeClock>(io);
+    auto conn = std::make_shared<StalledStream>(io.get_executor());
+    Config cfg = Quiet();
+    cfg.ConnectionWriteTimeout = 10s;
+    cfg.Clock = clock;
+    auto s = Session::Client(conn, cfg);
+    auto [ec, st] = s->OpenStream();
+    EXPECT_FALSE(ec);
+    clock->Poll();  // the writer takes the SYN (and the first ping) and hangs
+    if (closeFirst) s->Close();
+    clock->Advance(10s - 1ms);
+    EXPECT_EQ(s->IsClosed(), closeFirst);
+    EXPECT_FALSE(conn->closed);
+    clock->Advance(2ms);
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_EQ(s->Err(), make_error_code(closeFirst ? Errc::session_shutdown : Errc::connection_write_timeout));
+    EXPECT_TRUE(conn->closed);
+  }
 }
 
 // A peer that sends frames without end (frame i from make(i)) and never takes a write.
