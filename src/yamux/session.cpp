@@ -1,5 +1,6 @@
 #include "yamux/session.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -320,9 +321,29 @@ asio::awaitable<ErrorCode> Session::receiveData(Stream& s, std::uint32_t n) {
     if (!closing_) s.giveBack(n);
     co_return ErrorCode{};
   }
-  auto chunk = takeChunk(n);
-  s.receiving(n);
-  auto ec = co_await reader_.ReadPayload(chunk.data(), n);
+  std::uint32_t landed = 0;
+  if (auto zone = s.landingZone(); !zone.empty()) {
+    // A reader waits: the payload (as much as fits) goes straight into its buffer.
+    landed = static_cast<std::uint32_t>(std::min<std::size_t>(n, zone.size()));
+    s.receiving(n);
+    s.landing(true);
+    auto ec = co_await reader_.ReadPayload(zone.data(), landed);
+    s.receiving(0);
+    if (ec || s.dropping()) {
+      s.landing(false);
+      if (ec) co_return ec;
+      // Closed or reset meanwhile: the rest is dropped too, and all of it credited back.
+      if (auto dec = co_await reader_.Discard(n - landed)) co_return dec;
+      if (!closing_) s.giveBack(n);
+      co_return ErrorCode{};
+    }
+    s.landing(false, landed);
+    if (landed == n || closing_) co_return ErrorCode{};
+  }
+  const std::uint32_t rest = n - landed;
+  auto chunk = takeChunk(rest);
+  s.receiving(rest);
+  auto ec = co_await reader_.ReadPayload(chunk.data(), rest);
   s.receiving(0);
   if (ec) co_return ec;
   if (closing_) co_return ErrorCode{};
@@ -330,7 +351,7 @@ asio::awaitable<ErrorCode> Session::receiveData(Stream& s, std::uint32_t n) {
     // Closed or reset while the bytes arrived: they are dropped as above, and the frame's
     // FIN or RST still counts.
     recycleChunk(std::move(chunk));
-    s.giveBack(n);
+    s.giveBack(rest);
   } else {
     s.deliver(std::move(chunk));
   }

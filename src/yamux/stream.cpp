@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +103,7 @@ void Stream::resetReceived() {
     reset_ = true;
     chunks_.clear();
     buffered_ = 0;
+    landed_ = 0;
     wakeAll();
   }
   session_->removeStream(id_);
@@ -117,9 +119,32 @@ void Stream::detach() {
 
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutable_buffer buf) {
   auto self = shared_from_this();
-  for (;;) {
+  // The session may be reading into buf: a cancelled ReadSome returns operation_aborted once
+  // it is not, rather than throwing from a wait.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await readSome(buf);
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return r;
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutable_buffer buf) {
+  for (bool cancelled = false;;) {
+    landing_ = {};
+    // The session is reading a payload into buf: nothing may return before it is done.
+    while (landingBusy_) {
+      readWake_.expires_at(Clock::time_point::max());
+      co_await readWake_.async_wait(kWait);
+    }
+    if (cancelled && landed_ == 0) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (closedLocal_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (reset_) co_return std::tuple{ErrorCode(Errc::stream_reset), 0};
+    if (landed_ > 0) {
+      // Bytes that came straight into buf while we waited; they precede every chunk.
+      const auto n = std::exchange(landed_, 0);
+      maybeUpdateWindow();
+      co_return std::tuple{ErrorCode{}, n};
+    }
     if (buffered_ > 0) {
       if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
       auto* out = static_cast<std::uint8_t*>(buf.data());
@@ -142,15 +167,31 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutab
     if (recvFin_) co_return std::tuple{ErrorCode(asio::error::eof), 0};
     if (session_->closing_) co_return std::tuple{ErrorCode(Errc::session_shutdown), 0};
     if (Clock::now() >= readDeadline_) co_return std::tuple{ErrorCode(Errc::timeout), 0};
+    // Lend buf to the session while we wait: the next payload lands in it without a copy.
+    landing_ = buf;
     readWake_.expires_at(readDeadline_);
     co_await readWake_.async_wait(kWait);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    cancelled = cs.cancelled() != asio::cancellation_type::none;
   }
+}
+
+std::span<std::uint8_t> Stream::landingZone() const {
+  if (landingBusy_ || landed_ > 0 || buffered_ > 0) return {};
+  return {static_cast<std::uint8_t*>(landing_.data()), landing_.size()};
+}
+
+void Stream::landing(bool busy, std::size_t n) {
+  landingBusy_ = busy;
+  landing_ = {};
+  landed_ = n;
+  readWake_.cancel();
 }
 
 void Stream::maybeUpdateWindow() {
   if (recvFin_ || reset_ || closedLocal_ || removed_ || session_->closing_) return;
   auto& w = session_->watchdog_;
-  const auto delta = recvWindow_.Update(buffered_ + incoming_, w.GetClock().Now(), w.RTT(),
+  const auto delta = recvWindow_.Update(buffered_ + landed_ + incoming_, w.GetClock().Now(), w.RTT(),
                                         session_->cfg_.MaxStreamWindowSize);
   if (delta > 0) session_->sender_.Send({.type = FrameType::WindowUpdate, .streamID = id_, .length = delta});
 }
@@ -238,7 +279,7 @@ ErrorCode Stream::CloseWrite() {
 void Stream::Close() {
   if (closedLocal_) return;
   closedLocal_ = true;
-  const auto dropped = static_cast<std::uint32_t>(buffered_);
+  const auto dropped = static_cast<std::uint32_t>(buffered_ + std::exchange(landed_, 0));
   chunks_.clear();
   buffered_ = 0;
   wakeAll();
@@ -264,6 +305,7 @@ void Stream::Reset() {
   reset_ = true;
   chunks_.clear();
   buffered_ = 0;
+  landed_ = 0;
   wakeAll();
   if (removed_ || session_->closing_) return;
   session_->sender_.Send({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});

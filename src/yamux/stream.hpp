@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -84,12 +85,18 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   // Dropped bytes: their credit goes back so a peer still writing is not held up.
   void giveBack(std::uint32_t n);
   void receiving(std::size_t n) { incoming_ = n; }
+  // The buffer of a reader waiting in ReadSome with nothing buffered: a payload may be read
+  // straight into it (empty when not).
+  std::span<std::uint8_t> landingZone() const;
+  // The session reads into the landing zone (busy), or has landed n bytes there (or none).
+  void landing(bool busy, std::size_t n = 0);
   void deliver(ByteBuffer&& data);
   void finReceived();
   void resetReceived();
   // The session let go of the stream (removed from its table, or the session ended).
   void detach();
 
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf);
   ErrorCode writeBlocked() const;
   asio::awaitable<ErrorCode> awaitWritten();
   void maybeUpdateWindow();
@@ -101,6 +108,9 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   std::deque<Chunk> chunks_;
   std::size_t buffered_ = 0;
   std::size_t incoming_ = 0;  // payload being read off the connection, not yet buffered
+  asio::mutable_buffer landing_;  // a waiting reader's buffer, lent to the session
+  bool landingBusy_ = false;      // the session is reading into it
+  std::size_t landed_ = 0;        // bytes landed there, not yet returned by ReadSome
   yamux::RecvWindow recvWindow_;
   yamux::SendWindow sendWindow_;
 
