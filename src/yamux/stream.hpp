@@ -35,6 +35,9 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   std::uint32_t ID() const { return id_; }
 
   asio::any_io_executor Executor() override;
+  /// While it waits, buf is lent to the session, which reads the next payload straight into
+  /// it; a cancelled ReadSome returns operation_aborted (or bytes that already landed) once
+  /// the session no longer uses buf.
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   /// Returns once every byte was handed to the connection (the buffer is not copied: it
   /// must stay unchanged until then); waits while the peer's window is used up or the
