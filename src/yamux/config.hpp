@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace kav::yamux {
@@ -31,6 +33,9 @@ struct Config {
   /// After Close, the peer has this long to close its side before the stream is reset.
   /// Zero disables the limit.
   std::chrono::milliseconds StreamCloseTimeout = std::chrono::minutes(5);
+  /// Time of the keep-alive, ping and write limits (and window growth); tests pass a
+  /// virtual clock. Null means the real one.
+  std::shared_ptr<kav::Clock> Clock = RealClock();
 };
 
 /// Rejects settings a session cannot run with.

@@ -1,6 +1,11 @@
 #pragma once
 // A yamux session over any kav::Stream, in the client role (odd stream IDs) or the server
 // role (even stream IDs). Knows nothing of what the streams carry.
+//
+// The session keeps the table of streams and the accept queue, dispatches each frame read to
+// its stream, and ends everything on shutdown. Its pieces: Sender (queues and the one
+// writer task), FrameReader (headers and payloads off the connection), Watchdog (pings,
+// keep-alive, write limit, on the clock seam), and each stream's SendWindow/RecvWindow.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +22,10 @@
 #include "yamux/config.hpp"
 #include "yamux/errors.hpp"
 #include "yamux/frame.hpp"
+#include "yamux/frame_reader.hpp"
+#include "yamux/sender.hpp"
 #include "yamux/stream.hpp"
+#include "yamux/watchdog.hpp"
 
 namespace kav::yamux {
 
@@ -68,45 +76,34 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<ErrorCode> Wait();
   std::size_t NumStreams() const { return streams_.size(); }
   /// Bytes queued for the connection and not yet taken by the writer (diagnostics).
-  std::size_t QueuedBytes() const { return pending_.size(); }
+  std::size_t QueuedBytes() const { return sender_.QueuedBytes(); }
   asio::any_io_executor Executor() const { return ex_; }
   const Config& GetConfig() const { return cfg_; }
   const StreamPtr& Conn() const { return conn_; }
 
  private:
   friend class Stream;
-  struct PingWait;
 
   void start();
-  // Sending: frames are appended to control_ or pending_; one writer task writes them in
-  // slices, control frames first.
-  void enqueue(const Header& h, const std::uint8_t* payload = nullptr, std::size_t n = 0);
-  // A frame the reader sends in answer to the peer (ping answer, refusal, credit of dropped
-  // bytes): counted, so that a peer that floods us cannot grow the queue without bound.
-  void enqueueReply(const Header& h);
-  // Data of a stream; joins the stream's data frame at the end of the queue when there is one.
-  void enqueueData(std::uint32_t id, const std::uint8_t* payload, std::size_t n);
-  bool hasSendSpace() const;
-  void waitSendSpace(const std::shared_ptr<Stream>& s);
+  bool isRemoteID(std::uint32_t id) const;
+  // A stream leaves the session's table (both ends closed, or reset).
   void removeStream(std::uint32_t id);
   void shutdown(ErrorCode why, bool goAway, GoAwayCode code = GoAwayCode::Normal);
   void closeConn();
 
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> writeLoop();
-  asio::awaitable<void> writeWatch();
+  asio::awaitable<void> watchWrites();
   asio::awaitable<void> keepAlive();
   asio::awaitable<void> measureRTT();
   asio::awaitable<void> openWatch(std::shared_ptr<Stream> s);
   asio::awaitable<void> closeWatch(std::shared_ptr<Stream> s);
 
-  asio::awaitable<ErrorCode> fill(std::size_t need);
-  asio::awaitable<ErrorCode> readPayload(std::uint8_t* dst, std::size_t n);
-  asio::awaitable<ErrorCode> discard(std::size_t n);
+  // Receiving: dispatch of each frame the reader reads.
   asio::awaitable<ErrorCode> handleStreamFrame(const Header& h);
+  asio::awaitable<ErrorCode> receiveData(Stream& s, std::uint32_t n);
   void handlePing(const Header& h);
   void handleGoAway(const Header& h);
-  bool isRemoteID(std::uint32_t id) const;
   ByteBuffer takeChunk(std::size_t n);
   void recycleChunk(ByteBuffer&& b);
 
@@ -116,34 +113,14 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool client_;
   std::uint64_t nextID_;
 
+  Sender sender_;
+  FrameReader reader_;
+  Watchdog watchdog_;
+
   std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;  // owned by their users
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
-
-  ByteBuffer control_;  // pings and window updates: written before pending_
-  ByteBuffer pending_;  // every other frame, in order
-  std::size_t pendingOff_ = 0;  // bytes of pending_ already taken by the writer
-  ByteBuffer inflight_;
-  bool writerWaiting_ = false;
-  std::size_t lastData_ = SIZE_MAX;  // offset in pending_ of the last frame if it is data
-  asio::steady_timer writerWake_;
-  std::vector<std::shared_ptr<Stream>> spaceWaiters_;
-  bool writing_ = false;
-  Clock::time_point writeDeadline_{};
-  asio::steady_timer writeWatch_;
-  std::size_t queuedReplies_ = 0;  // reader's answers queued since the writer last took some
-  bool readerWaiting_ = false;
-  asio::steady_timer readerWake_;  // the reader waits here while too many answers are queued
-
-  ByteBuffer rbuf_;
   std::vector<ByteBuffer> freeChunks_;  // receive buffers of drained chunks, for reuse
-  std::size_t rpos_ = 0;
-  std::size_t rend_ = 0;
-
-  std::uint32_t nextPing_ = 0;
-  std::chrono::nanoseconds rtt_{0};  // of the last answered ping; steers window growth
-  std::map<std::uint32_t, std::shared_ptr<PingWait>> pings_;
-  asio::steady_timer keepAliveTimer_;
 
   bool closing_ = false;
   bool connClosed_ = false;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "yamux/session.hpp"
@@ -23,20 +25,19 @@ constexpr std::size_t kMaxDataFrame = 64 * 1024;
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
     : session_(std::move(session)),
       id_(id),
-      recvWindow_(kInitialStreamWindow),
-      target_(kInitialStreamWindow),
-      sendWindow_(kInitialStreamWindow),
-      epochStart_(Clock::now()),
+      recvWindow_(session_->watchdog_.GetClock().Now()),
       readWake_(session_->Executor()),
       writeWake_(session_->Executor()),
+      write_(writeWake_),
       openTimer_(session_->Executor()),
       closeTimer_(session_->Executor()) {}
 
 Stream::~Stream() {
+  if (write_.unwritten > 0 || write_.waitingSpace) session_->sender_.Forget(write_);
   if (removed_ || session_->closing_) return;
   // Dropped while the peer may still send or wait for our side: abandon it.
   if (!reset_ && !(closedLocal_ && sentFin_)) {
-    session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});
+    session_->sender_.Send({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});
   }
   session_->streams_.erase(id_);
 }
@@ -60,11 +61,90 @@ void Stream::SetWriteDeadline(Clock::time_point t) {
   writeWake_.cancel();
 }
 
+// ---- what the session's dispatch tells the stream ----
+
+void Stream::acked() {
+  if (acked_) return;
+  acked_ = true;
+  openTimer_.cancel();
+}
+
+ErrorCode Stream::windowUpdate(std::uint32_t n) {
+  if (auto ec = sendWindow_.Grow(n)) return ec;
+  writeWake_.cancel();
+  return {};
+}
+
+ErrorCode Stream::admit(std::uint32_t n) {
+  if (recvFin_) return Errc::data_after_fin;
+  return recvWindow_.Use(n);
+}
+
+void Stream::giveBack(std::uint32_t n) {
+  if (reset_ || removed_ || session_->closing_) return;
+  session_->sender_.Reply({.type = FrameType::WindowUpdate, .streamID = id_, .length = recvWindow_.GiveBack(n)});
+}
+
+void Stream::deliver(ByteBuffer&& data) {
+  buffered_ += data.size();
+  chunks_.push_back(Chunk{std::move(data), 0});
+  readWake_.cancel();
+}
+
+void Stream::finReceived() {
+  if (recvFin_) return;
+  recvFin_ = true;
+  readWake_.cancel();
+  if (sentFin_) session_->removeStream(id_);
+}
+
+void Stream::resetReceived() {
+  if (!reset_) {
+    reset_ = true;
+    chunks_.clear();
+    buffered_ = 0;
+    landed_ = 0;
+    wakeAll();
+  }
+  session_->removeStream(id_);
+}
+
+void Stream::detach() {
+  removed_ = true;
+  openTimer_.cancel();
+  closeTimer_.cancel();
+}
+
+// ---- reading ----
+
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutable_buffer buf) {
   auto self = shared_from_this();
-  for (;;) {
+  // The session may be reading into buf: a cancelled ReadSome returns operation_aborted once
+  // it is not, rather than throwing from a wait.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await readSome(buf);
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return r;
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutable_buffer buf) {
+  for (bool cancelled = false;;) {
+    landing_ = {};
+    // The session is reading a payload into buf: nothing may return before it is done.
+    while (landingBusy_) {
+      readWake_.expires_at(Clock::time_point::max());
+      co_await readWake_.async_wait(kWait);
+    }
+    if (cancelled && landed_ == 0) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (closedLocal_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (reset_) co_return std::tuple{ErrorCode(Errc::stream_reset), 0};
+    if (landed_ > 0) {
+      // Bytes that came straight into buf while we waited; they precede every chunk.
+      const auto n = std::exchange(landed_, 0);
+      maybeUpdateWindow();
+      co_return std::tuple{ErrorCode{}, n};
+    }
     if (buffered_ > 0) {
       if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
       auto* out = static_cast<std::uint8_t*>(buf.data());
@@ -87,28 +167,36 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutab
     if (recvFin_) co_return std::tuple{ErrorCode(asio::error::eof), 0};
     if (session_->closing_) co_return std::tuple{ErrorCode(Errc::session_shutdown), 0};
     if (Clock::now() >= readDeadline_) co_return std::tuple{ErrorCode(Errc::timeout), 0};
+    // Lend buf to the session while we wait: the next payload lands in it without a copy.
+    landing_ = buf;
     readWake_.expires_at(readDeadline_);
     co_await readWake_.async_wait(kWait);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    cancelled = cs.cancelled() != asio::cancellation_type::none;
   }
+}
+
+std::span<std::uint8_t> Stream::landingZone() const {
+  if (landingBusy_ || landed_ > 0 || buffered_ > 0) return {};
+  return {static_cast<std::uint8_t*>(landing_.data()), landing_.size()};
+}
+
+void Stream::landing(bool busy, std::size_t n) {
+  landingBusy_ = busy;
+  landing_ = {};
+  landed_ = n;
+  readWake_.cancel();
 }
 
 void Stream::maybeUpdateWindow() {
   if (recvFin_ || reset_ || closedLocal_ || removed_ || session_->closing_) return;
-  const std::uint64_t committed = std::uint64_t{recvWindow_} + buffered_ + incoming_;
-  if (committed >= target_ || target_ - committed < target_ / 2) return;  // batch small updates
-  // The reader used half the window within a few round trips: the window, not the reader,
-  // limits the transfer, so let it grow (up to the maximum).
-  const auto now = Clock::now();
-  const auto rtt = session_->rtt_;
-  const auto max = session_->cfg_.MaxStreamWindowSize;
-  if (rtt.count() > 0 && target_ < max && now - epochStart_ < 4 * rtt) {
-    target_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{target_} * 2, max));
-  }
-  epochStart_ = now;
-  auto delta = static_cast<std::uint32_t>(target_ - committed);
-  recvWindow_ += delta;
-  session_->enqueue({.type = FrameType::WindowUpdate, .streamID = id_, .length = delta});
+  auto& w = session_->watchdog_;
+  const auto delta = recvWindow_.Update(buffered_ + landed_ + incoming_, w.GetClock().Now(), w.RTT(),
+                                        session_->cfg_.MaxStreamWindowSize);
+  if (delta > 0) session_->sender_.Send({.type = FrameType::WindowUpdate, .streamID = id_, .length = delta});
 }
+
+// ---- writing ----
 
 ErrorCode Stream::writeBlocked() const {
   if (closedLocal_) return asio::error::operation_aborted;
@@ -118,28 +206,58 @@ ErrorCode Stream::writeBlocked() const {
   return {};
 }
 
+asio::awaitable<ErrorCode> Stream::awaitWritten() {
+  // The sender borrows the caller's bytes: whatever ends the Write, it returns only once
+  // none of them is queued or being written. The connection write limit bounds this wait.
+  session_->sender_.CancelWaitSpace(write_);
+  while (write_.unwritten > 0) {
+    writeWake_.expires_at(Clock::time_point::max());
+    co_await writeWake_.async_wait(kWait);
+  }
+  const bool failed = write_.failed;
+  write_.failed = false;
+  co_return failed ? ErrorCode(Errc::session_shutdown) : ErrorCode{};
+}
+
 asio::awaitable<ErrorCode> Stream::Write(asio::const_buffer buf) {
   auto self = shared_from_this();
   auto* p = static_cast<const std::uint8_t*>(buf.data());
   std::size_t left = buf.size();
   if (auto ec = writeBlocked()) co_return ec;
+  // A cancelled Write ends (operation_aborted) once its queued frames are written, not by
+  // throwing from a wait while the sender still borrows the caller's bytes.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ErrorCode result;
+  auto& sender = session_->sender_;
   while (left > 0) {
     for (;;) {
-      if (auto ec = writeBlocked()) co_return ec;
-      const bool space = session_->hasSendSpace();
-      if (sendWindow_ > 0 && space) break;
-      if (Clock::now() >= writeDeadline_) co_return ErrorCode(Errc::timeout);
-      if (!space) session_->waitSendSpace(self);
+      if ((result = writeBlocked())) break;
+      const bool space = sender.HasSpace();
+      if (sendWindow_.Available() > 0 && space) break;
+      if (Clock::now() >= writeDeadline_) {
+        result = Errc::timeout;
+        break;
+      }
+      if (!space) sender.WaitSpace(write_);
       writeWake_.expires_at(writeDeadline_);
       co_await writeWake_.async_wait(kWait);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        result = asio::error::operation_aborted;
+        break;
+      }
     }
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, sendWindow_, kMaxDataFrame}));
-    session_->enqueueData(id_, p, n);
-    sendWindow_ -= n;
+    if (result) break;
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, sendWindow_.Available(), kMaxDataFrame}));
+    sender.SendData(id_, {p, n}, write_);
+    sendWindow_.Use(n);
     p += n;
     left -= n;
   }
-  co_return ErrorCode{};
+  auto written = co_await awaitWritten();
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return result ? result : written;
 }
 
 ErrorCode Stream::CloseWrite() {
@@ -152,7 +270,7 @@ ErrorCode Stream::CloseWrite() {
     return Errc::session_shutdown;
   }
   sentFin_ = true;
-  session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});
+  session_->sender_.Send({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});
   writeWake_.cancel();
   if (recvFin_) session_->removeStream(id_);
   return {};
@@ -161,7 +279,7 @@ ErrorCode Stream::CloseWrite() {
 void Stream::Close() {
   if (closedLocal_) return;
   closedLocal_ = true;
-  const auto dropped = static_cast<std::uint32_t>(buffered_);
+  const auto dropped = static_cast<std::uint32_t>(buffered_ + std::exchange(landed_, 0));
   chunks_.clear();
   buffered_ = 0;
   wakeAll();
@@ -169,12 +287,11 @@ void Stream::Close() {
   if (dropped > 0 && !recvFin_) {
     // The dropped bytes held part of the peer's window: give it back, as for the bytes that
     // arrive from now on, so a peer still writing does not stall until the close limit.
-    recvWindow_ += dropped;
-    session_->enqueue({.type = FrameType::WindowUpdate, .streamID = id_, .length = dropped});
+    session_->sender_.Send({.type = FrameType::WindowUpdate, .streamID = id_, .length = recvWindow_.GiveBack(dropped)});
   }
   if (!sentFin_) {
     sentFin_ = true;
-    session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});
+    session_->sender_.Send({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = id_});
   }
   if (recvFin_) {
     session_->removeStream(id_);
@@ -188,9 +305,10 @@ void Stream::Reset() {
   reset_ = true;
   chunks_.clear();
   buffered_ = 0;
+  landed_ = 0;
   wakeAll();
   if (removed_ || session_->closing_) return;
-  session_->enqueue({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});
+  session_->sender_.Send({.type = FrameType::WindowUpdate, .flags = kFlagRST, .streamID = id_});
   session_->removeStream(id_);
 }
 

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/byte_buffer.hpp"
 #include "base/stream.hpp"
+#include "yamux/flow.hpp"
+#include "yamux/sender.hpp"
 
 namespace kav::yamux {
 
@@ -32,9 +35,14 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   std::uint32_t ID() const { return id_; }
 
   asio::any_io_executor Executor() override;
+  /// While it waits, buf is lent to the session, which reads the next payload straight into
+  /// it; a cancelled ReadSome returns operation_aborted (or bytes that already landed) once
+  /// the session no longer uses buf.
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
-  /// Returns once every byte is queued for the connection; waits while the peer's window is
-  /// used up or the session's send queue is full.
+  /// Returns once every byte was handed to the connection (the buffer is not copied: it
+  /// must stay unchanged until then); waits while the peer's window is used up or the
+  /// session's send queue is full. Bytes already queued when the deadline passes, the
+  /// stream is closed or the coroutine is cancelled are still waited for before it returns.
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
   /// Full close: sends FIN after the data already written and stops reading (pending and
   /// later operations fail with operation_aborted). Unread bytes and bytes the peer still
@@ -60,8 +68,8 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
 
   /// Received bytes not yet read, and the bytes the peer may still send (diagnostics).
   std::size_t Buffered() const { return buffered_; }
-  std::uint32_t RecvWindow() const { return recvWindow_; }
-  std::uint32_t SendWindow() const { return static_cast<std::uint32_t>(sendWindow_); }
+  std::uint32_t RecvWindow() const { return recvWindow_.Available(); }
+  std::uint32_t SendWindow() const { return static_cast<std::uint32_t>(sendWindow_.Available()); }
 
  private:
   friend class Session;
@@ -70,7 +78,30 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
     std::size_t off = 0;
   };
 
+  // What the session's dispatch tells the stream.
+  void acked();
+  ErrorCode windowUpdate(std::uint32_t n);
+  // A data frame of n bytes arrived: checked against our side and the window.
+  ErrorCode admit(std::uint32_t n);
+  // Nobody reads any more (closed or reset): arriving bytes are dropped.
+  bool dropping() const { return closedLocal_ || reset_; }
+  // Dropped bytes: their credit goes back so a peer still writing is not held up.
+  void giveBack(std::uint32_t n);
+  void receiving(std::size_t n) { incoming_ = n; }
+  // The buffer of a reader waiting in ReadSome with nothing buffered: a payload may be read
+  // straight into it (empty when not).
+  std::span<std::uint8_t> landingZone() const;
+  // The session reads into the landing zone (busy), or has landed n bytes there (or none).
+  void landing(bool busy, std::size_t n = 0);
+  void deliver(ByteBuffer&& data);
+  void finReceived();
+  void resetReceived();
+  // The session let go of the stream (removed from its table, or the session ended).
+  void detach();
+
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf);
   ErrorCode writeBlocked() const;
+  asio::awaitable<ErrorCode> awaitWritten();
   void maybeUpdateWindow();
   void wakeAll();
 
@@ -80,10 +111,11 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   std::deque<Chunk> chunks_;
   std::size_t buffered_ = 0;
   std::size_t incoming_ = 0;  // payload being read off the connection, not yet buffered
-  std::uint32_t recvWindow_;  // bytes the peer may send before our next window update
-  std::uint32_t target_;      // recvWindow_ + buffered_ is topped up to this
-  std::uint64_t sendWindow_;  // bytes we may send
-  Clock::time_point epochStart_;  // when the last window update was sent
+  asio::mutable_buffer landing_;  // a waiting reader's buffer, lent to the session
+  bool landingBusy_ = false;      // the session is reading into it
+  std::size_t landed_ = 0;        // bytes landed there, not yet returned by ReadSome
+  yamux::RecvWindow recvWindow_;
+  yamux::SendWindow sendWindow_;
 
   bool acked_ = false;        // the peer acknowledged a stream we opened
   bool sentFin_ = false;
@@ -91,12 +123,12 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   bool reset_ = false;
   bool closedLocal_ = false;  // Close(): reads and writes end here
   bool removed_ = false;      // no longer known to the session
-  bool waitingSpace_ = false;
 
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   asio::steady_timer readWake_;
   asio::steady_timer writeWake_;
+  WriteOp write_;  // the Write in progress, as the sender sees it
   asio::steady_timer openTimer_;
   asio::steady_timer closeTimer_;
 };

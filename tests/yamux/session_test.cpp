@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include <boost/asio/read.hpp>
 
 #include "exchange.hpp"
+#include "support/fake_clock.hpp"
 #include "test_util.hpp"
 
 namespace kav::yamux {
@@ -154,6 +156,98 @@ TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(client->NumStreams(), 0u);
   });
+}
+
+// Write borrows the caller's buffer instead of copying it: every writer here overwrites its
+// buffer with the next bytes the moment Write returns, so a Write that returned before its
+// bytes were written would send the wrong ones. Many streams both ways, writes of random
+// sizes (some beyond the window, so split and held), readers that pause now and then.
+TEST_F(SessionTest, WritersThatReuseTheirBufferAtOnceLoseNoByte) {
+  Start();
+  constexpr int kStreams = 24;
+  constexpr std::size_t kEach = 640 * 1024;
+  struct Dir {
+    std::uint64_t sentSum = 0, gotSum = 0;
+    std::size_t got = 0;
+    ErrorCode writeErr, readEnd;
+  };
+  std::vector<Dir> up(kStreams), down(kStreams);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int running = 0;
+    auto writer = [&](std::shared_ptr<Stream> s, Dir& d, std::uint32_t seed) -> asio::awaitable<void> {
+      Gen g(seed);
+      std::mt19937 rnd(seed);
+      Fnv sum;
+      std::vector<std::uint8_t> buf(300 * 1024);
+      std::size_t left = kEach;
+      std::size_t k = std::min<std::size_t>(left, 1 + rnd() % buf.size());
+      g.Fill(buf.data(), k);
+      while (left > 0) {
+        sum.Add(buf.data(), k);
+        if ((d.writeErr = co_await s->Write(asio::buffer(buf.data(), k)))) break;
+        left -= k;
+        // Reuse the buffer at once: the next bytes, then a scribble over the rest.
+        k = std::min<std::size_t>(left, 1 + rnd() % buf.size());
+        g.Fill(buf.data(), k);
+        std::memset(buf.data() + k, 0xa5, buf.size() - k);
+      }
+      d.sentSum = sum.Sum();
+      s->CloseWrite();
+      --running;
+    };
+    auto reader = [&](std::shared_ptr<Stream> s, Dir& d, std::uint32_t seed) -> asio::awaitable<void> {
+      std::mt19937 rnd(seed);
+      Fnv sum;
+      std::vector<std::uint8_t> buf(100 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await s->ReadSome(asio::buffer(buf.data(), 1 + rnd() % buf.size()));
+        sum.Add(buf.data(), n);
+        d.got += n;
+        if (ec) {
+          d.readEnd = ec;
+          break;
+        }
+        if (rnd() % 8 == 0) co_await Sleep(std::chrono::milliseconds(rnd() % 4));
+      }
+      d.gotSum = sum.Sum();
+      --running;
+    };
+    std::vector<std::shared_ptr<Stream>> cs(kStreams), ss(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = client->OpenStream();
+      EXPECT_FALSE(ec);
+      if (ec) co_return;
+      cs[i] = s;
+      running += 2;
+      asio::co_spawn(ex, writer(s, up[i], 1000 + i), asio::detached);
+      asio::co_spawn(ex, reader(s, down[i], 3000 + i), asio::detached);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = co_await server->AcceptStream();
+      EXPECT_FALSE(ec);
+      if (ec) co_return;
+      ss[i] = s;
+      running += 2;
+      const int k = static_cast<int>(s->ID() / 2);  // client streams are 1, 3, 5, ...
+      asio::co_spawn(ex, writer(s, down[k], 2000 + k), asio::detached);
+      asio::co_spawn(ex, reader(s, up[k], 4000 + k), asio::detached);
+    }
+    co_await WaitFor([&] { return running == 0; });
+    for (int i = 0; i < kStreams; ++i) {
+      cs[i]->Close();
+      ss[i]->Close();
+    }
+  });
+  for (int i = 0; i < kStreams; ++i) {
+    for (auto* d : {&up[i], &down[i]}) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(d->writeErr) << d->writeErr.message();
+      EXPECT_EQ(d->readEnd, asio::error::eof);
+      EXPECT_EQ(d->got, kEach);
+      EXPECT_EQ(d->gotSum, d->sentSum);
+    }
+  }
 }
 
 TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {
@@ -348,18 +442,30 @@ class StalledStream final : public kav::Stream {
   asio::steady_timer wake_;
 };
 
+// On virtual time: a connection write that hangs ends the session exactly at the limit,
+// also when the session was closed while its last frames (GoAway) were being written.
 TEST(SessionLimitsTest, AStuckConnectionWriteEndsTheSession) {
-  asio::io_context io;
-  auto conn = std::make_shared<StalledStream>(io.get_executor());
-  Config cfg = Quiet();
-  cfg.ConnectionWriteTimeout = 50ms;
-  auto s = Session::Client(conn, cfg);
-  RunCoro(io, [&]() -> asio::awaitable<void> {
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed first" : "open");
+    asio::io_context io;
+    auto clock = std::make_shared<support::FakeClock>(io);
+    auto conn = std::make_shared<StalledStream>(io.get_executor());
+    Config cfg = Quiet();
+    cfg.ConnectionWriteTimeout = 10s;
+    cfg.Clock = clock;
+    auto s = Session::Client(conn, cfg);
     auto [ec, st] = s->OpenStream();
     EXPECT_FALSE(ec);
-    EXPECT_EQ(co_await s->Wait(), make_error_code(Errc::connection_write_timeout));
+    clock->Poll();  // the writer takes the SYN (and the first ping) and hangs
+    if (closeFirst) s->Close();
+    clock->Advance(10s - 1ms);
+    EXPECT_EQ(s->IsClosed(), closeFirst);
+    EXPECT_FALSE(conn->closed);
+    clock->Advance(2ms);
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_EQ(s->Err(), make_error_code(closeFirst ? Errc::session_shutdown : Errc::connection_write_timeout));
     EXPECT_TRUE(conn->closed);
-  });
+  }
 }
 
 // A peer that sends frames without end (frame i from make(i)) and never takes a write.
@@ -774,17 +880,49 @@ TEST_F(RawPeerTest, ClosedStreamIsResetWhenThePeerNeverClosesItsSide) {
   });
 }
 
+// On virtual time: pings go out every interval while the peer answers them; once it stops
+// answering, the session ends when the unanswered ping's time limit passes, not before.
 TEST_F(RawPeerTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
+  auto clock = std::make_shared<support::FakeClock>(io);
   Config cfg;
-  cfg.KeepAliveInterval = 20ms;
-  cfg.ConnectionWriteTimeout = 50ms;
+  cfg.KeepAliveInterval = 30s;
+  cfg.ConnectionWriteTimeout = 10s;
+  cfg.Clock = clock;
   Start(true, cfg);
-  RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto h = co_await Next(true);
-    EXPECT_EQ(h.type, FrameType::Ping);
-    EXPECT_EQ(h.flags, kFlagSYN);
-    EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::keepalive_timeout));
-  });
+  bool answering = true;
+  int pings = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto h = co_await Next(true);
+      if (h.version == 0xff) co_return;
+      if (h.type != FrameType::Ping || h.flags != kFlagSYN) continue;
+      ++pings;
+      if (answering) co_await Send({.type = FrameType::Ping, .flags = kFlagACK, .length = h.length});
+    }
+  }, asio::detached);
+  // Real time runs the sockets; the session's timers move only with the virtual clock.
+  auto runUntil = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) io.run_one_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(runUntil([&] { return pings == 1; }));  // the first ping measures the round trip
+  io.run_for(20ms);
+  // Each answered ping: the next one is due an interval later.
+  for (int round = 2; round <= 3; ++round) {
+    clock->Advance(30s);
+    ASSERT_TRUE(runUntil([&] { return pings == round; }));
+    io.run_for(20ms);  // the answer arrives
+    EXPECT_FALSE(session->IsClosed()) << "round " << round;
+  }
+  answering = false;
+  clock->Advance(30s);
+  ASSERT_TRUE(runUntil([&] { return pings == 4; }));
+  clock->Advance(10s - 1ms);
+  io.run_for(20ms);
+  EXPECT_FALSE(session->IsClosed());
+  clock->Advance(2ms);
+  EXPECT_TRUE(session->IsClosed());
+  EXPECT_EQ(session->Err(), make_error_code(Errc::keepalive_timeout));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// The clock and sleeps of the engine's schedules (reconnection waits, proxy status checks,
-// heartbeats), behind a seam so that tests run them on virtual time; and the process-wide
+// The engine's clock seam (see base/clock.hpp) under its engine name, and the process-wide
 // seeded random generator behind the randomised waits.
 
 #include <boost/asio/awaitable.hpp>
@@ -8,24 +7,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.hpp"
+
 namespace kav::tunnel::client {
 
 namespace asio = boost::asio;
 
-class Clock {
- public:
-  using Duration = std::chrono::nanoseconds;
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  /// Returns once d has passed, or early when the awaiting coroutine is cancelled (for
-  /// example as the losing side of `a || b`). Runs on the caller's executor.
-  virtual asio::awaitable<void> Sleep(Duration d) = 0;
-};
-
-/// The steady clock and Asio timers.
-std::shared_ptr<Clock> RealClock();
+// The seam itself lives in base, so that lower layers (yamux) take it too.
+using kav::Clock;
+using kav::RealClock;
 
 /// Seeds the process-wide generator (the engine seeds it once at start-up with the current
 /// time in nanoseconds). Thread-safe.

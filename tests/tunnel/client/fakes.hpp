@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "tunnel/client/clock.hpp"
 #include "tunnel/client/log.hpp"
 #include "tunnel/client/server_connection.hpp"
@@ -30,58 +31,7 @@ namespace kav::tunnel::client::testing {
 
 using namespace std::chrono_literals;
 
-/// Virtual time: sleepers wake only when the test advances the clock. The test thread runs
-/// the io_context; Advance lets it run what each wake-up makes ready.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(asio::io_context& io) : io_(io) {}
-
-  TimePoint Now() override { return now_; }
-
-  asio::awaitable<void> Sleep(Duration d) override {
-    sleeps.push_back(d);
-    if (d <= Duration::zero()) co_return;
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
-    waiters_.emplace(now_ + d, timer);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->second == timer) {
-        waiters_.erase(it);
-        break;
-      }
-    }
-  }
-
-  /// Moves time forward by d, waking sleepers in time order.
-  void Advance(Duration d) {
-    TimePoint target = now_ + d;
-    Poll();
-    for (;;) {
-      auto it = waiters_.begin();
-      if (it == waiters_.end() || it->first > target) break;
-      now_ = it->first;
-      auto timer = it->second;
-      waiters_.erase(it);
-      timer->expires_at(asio::steady_timer::time_point::min());
-      Poll();
-    }
-    now_ = target;
-    Poll();
-  }
-
-  void Poll() {
-    if (io_.stopped()) io_.restart();
-    io_.poll();
-  }
-
-  std::vector<Duration> sleeps;
-
- private:
-  asio::io_context& io_;
-  TimePoint now_ = TimePoint() + 1000h;
-  std::multimap<TimePoint, std::shared_ptr<asio::steady_timer>> waiters_;
-};
+using FakeClock = kav::support::FakeClock;
 
 /// The server end of every stream the engine opens, in order; streams of one connection
 /// share a connection number.

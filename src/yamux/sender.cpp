@@ -1,0 +1,191 @@
+#include "yamux/sender.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kav::yamux {
+namespace {
+
+constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kForever = asio::steady_timer::time_point::max();
+// Writers of data wait while this much is queued and not yet taken by the writer.
+constexpr std::size_t kSendHighWater = 256 * 1024;
+// One connection write carries the queued control frames and whole queued frames up to about
+// this size: the write time limit then measures progress (a slow link that still moves bytes
+// passes), and pings and window updates wait behind at most one such write.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+// Answers the reader may queue (12 bytes each) before it stops reading until the writer has
+// taken them: a peer that floods pings or refused streams while not reading our answers
+// meets TCP back-pressure instead of growing our queue.
+constexpr std::size_t kMaxQueuedReplies = 1024;
+
+bool IsControl(const Header& h) {
+  if (h.type == FrameType::Ping) return true;
+  return h.type == FrameType::WindowUpdate && (h.flags & (kFlagFIN | kFlagRST)) == 0;
+}
+
+}  // namespace
+
+Sender::Sender(asio::any_io_executor ex, StreamPtr conn)
+    : conn_(std::move(conn)), writerWake_(ex, kForever), readerWake_(ex, kForever) {}
+
+void Sender::Send(const Header& h) {
+  if (stopped_) return;
+  if (IsControl(h)) {
+    auto old = control_.size();
+    control_.resize(old + kHeaderSize);
+    EncodeHeader(h, std::span<std::uint8_t, kHeaderSize>(control_.data() + old, kHeaderSize));
+    wakeWriter();
+    return;
+  }
+  push(Entry{.header = EncodeHeader(h)});
+}
+
+void Sender::Reply(const Header& h) {
+  if (stopped_) return;
+  Send(h);
+  ++queuedReplies_;
+}
+
+void Sender::SendData(std::uint32_t id, std::span<const std::uint8_t> payload, WriteOp& op) {
+  if (stopped_) {
+    op.failed = true;
+    return;
+  }
+  ++op.unwritten;
+  const Header h{.type = FrameType::Data, .streamID = id, .length = static_cast<std::uint32_t>(payload.size())};
+  push(Entry{.header = EncodeHeader(h), .data = payload.data(), .size = payload.size(), .op = &op});
+}
+
+void Sender::push(Entry&& e) {
+  queuedBytes_ += kHeaderSize + e.size;
+  queue_.push_back(std::move(e));
+  wakeWriter();
+}
+
+void Sender::wakeWriter() {
+  if (writerWaiting_) writerWake_.cancel();
+}
+
+bool Sender::HasSpace() const { return queuedBytes_ < kSendHighWater; }
+
+void Sender::WaitSpace(WriteOp& op) {
+  if (op.waitingSpace) return;
+  op.waitingSpace = true;
+  spaceWaiters_.push_back(&op);
+}
+
+void Sender::CancelWaitSpace(WriteOp& op) {
+  if (!op.waitingSpace) return;
+  op.waitingSpace = false;
+  std::erase(spaceWaiters_, &op);
+}
+
+void Sender::Forget(WriteOp& op) {
+  std::erase(spaceWaiters_, &op);
+  for (auto& e : inflight_) {
+    if (e.op == &op) e.op = nullptr;
+  }
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->op == &op) {
+      queuedBytes_ -= kHeaderSize + it->size;
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Sender::RepliesFull() const { return queuedReplies_ >= kMaxQueuedReplies; }
+
+asio::awaitable<void> Sender::WaitRepliesTaken() {
+  while (RepliesFull() && !stopped_) {
+    readerWaiting_ = true;
+    co_await readerWake_.async_wait(kWait);
+    readerWaiting_ = false;
+  }
+}
+
+void Sender::done(WriteOp* op, bool failed) {
+  if (!op) return;
+  if (failed) op->failed = true;
+  if (--op->unwritten == 0) op->wake->cancel();
+}
+
+void Sender::Finish() {
+  finishing_ = true;
+  wakeWriter();
+}
+
+void Sender::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  control_.clear();
+  auto dropped = std::move(queue_);
+  queue_.clear();
+  queuedBytes_ = 0;
+  queuedReplies_ = 0;
+  for (auto& e : dropped) done(e.op, true);
+  for (auto* op : spaceWaiters_) {
+    op->waitingSpace = false;
+    op->wake->cancel();
+  }
+  spaceWaiters_.clear();
+  wakeWriter();
+  if (readerWaiting_) readerWake_.cancel();
+}
+
+asio::awaitable<ErrorCode> Sender::Run() {
+  for (;;) {
+    if (stopped_) co_return ErrorCode{};
+    if (control_.empty() && queue_.empty()) {
+      if (finishing_) co_return ErrorCode{};
+      writerWaiting_ = true;
+      co_await writerWake_.async_wait(kWait);
+      writerWaiting_ = false;
+      continue;
+    }
+    // Control frames first, then whole queued frames up to the slice (at least one).
+    inflightControl_.clear();
+    std::swap(inflightControl_, control_);
+    inflight_.clear();
+    std::size_t taken = 0;
+    while (!queue_.empty()) {
+      const std::size_t size = kHeaderSize + queue_.front().size;
+      if (taken > 0 && taken + size > kWriteSlice) break;
+      taken += size;
+      inflight_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    queuedBytes_ -= taken;
+    bufs_.clear();
+    if (!inflightControl_.empty()) bufs_.emplace_back(inflightControl_.data(), inflightControl_.size());
+    for (const auto& e : inflight_) {
+      bufs_.emplace_back(e.header.data(), kHeaderSize);
+      if (e.size > 0) bufs_.emplace_back(e.data, e.size);
+    }
+    // The reader may queue answers again; the slice bounds what stays queued per write.
+    queuedReplies_ = 0;
+    if (readerWaiting_) readerWake_.cancel();
+    // Let waiting writers fill the queue while this write goes out.
+    if (HasSpace() && !spaceWaiters_.empty()) {
+      auto waiters = std::move(spaceWaiters_);
+      spaceWaiters_.clear();
+      for (auto* op : waiters) {
+        op->waitingSpace = false;
+        op->wake->cancel();
+      }
+    }
+    writing_ = true;
+    if (listener_) listener_->OnWriteStart();
+    auto ec = co_await conn_->WriteV(bufs_);
+    writing_ = false;
+    for (auto& e : inflight_) done(e.op, static_cast<bool>(ec));
+    inflight_.clear();
+    if (ec) co_return ec;
+  }
+}
+
+}  // namespace kav::yamux
