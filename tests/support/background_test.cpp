@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Background, OutputIsReadWhileTheTestIsBusyElsewhere) {
   TempDir dir;
   const std::string marker = dir / "finished";
-  Background p({"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\000' x; echo; echo end; touch " + marker + "; sleep 30"});
+  Background p({"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\000' x; echo; echo end; touch " + marker + "; exec sleep 30"});
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
