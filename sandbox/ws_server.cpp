@@ -233,18 +233,24 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketServerStream::ReadS
 }
 
 asio::awaitable<ErrorCode> WebSocketServerStream::writeFrame(std::uint8_t opcode,
-                                                             asio::const_buffer payload) {
+                                                             std::span<const asio::const_buffer> payload) {
   while (writing_ && !closed_) co_await writeIdle_.async_wait(kWait);
   if (closed_) co_return asio::error::operation_aborted;
   if (closeSent_) co_return asio::error::broken_pipe;
   writing_ = true;
   if (opcode == ws::kClose) closeSent_ = true;
+  std::size_t total = 0;
+  for (const auto& b : payload) total += b.size();
   std::array<std::uint8_t, 10> head;
-  std::size_t hn = ws::EncodeFrameHeader(opcode, true, payload.size(), head);
+  std::size_t hn = ws::EncodeFrameHeader(opcode, true, total, head);
   // One write per frame: header and payload go out in one TLS record where they fit.
-  wbuf_.resize(hn + payload.size());
+  wbuf_.resize(hn + total);
   std::memcpy(wbuf_.data(), head.data(), hn);
-  if (payload.size() > 0) std::memcpy(wbuf_.data() + hn, payload.data(), payload.size());
+  std::size_t at = hn;
+  for (const auto& b : payload) {
+    if (b.size() > 0) std::memcpy(wbuf_.data() + at, b.data(), b.size());
+    at += b.size();
+  }
   auto self = next_;  // keeps the connection alive across the write
   ErrorCode ec = co_await self->Write(asio::buffer(wbuf_));
   writing_ = false;
@@ -272,7 +278,11 @@ asio::awaitable<ErrorCode> WebSocketServerStream::WritePings(std::uint32_t first
 }
 
 asio::awaitable<ErrorCode> WebSocketServerStream::Write(asio::const_buffer buf) {
-  co_return co_await writeFrame(ws::kBinary, buf);
+  co_return co_await writeFrame(ws::kBinary, std::span(&buf, 1));
+}
+
+asio::awaitable<ErrorCode> WebSocketServerStream::WriteV(std::span<const asio::const_buffer> bufs) {
+  co_return co_await writeFrame(ws::kBinary, bufs);
 }
 
 void WebSocketServerStream::sendControl(std::uint8_t opcode, std::string payload, bool thenClose) {
@@ -290,7 +300,8 @@ void WebSocketServerStream::sendControl(std::uint8_t opcode, std::string payload
   asio::co_spawn(
       next_->Executor(),
       [self, opcode, payload = std::move(payload), thenClose]() -> asio::awaitable<void> {
-        co_await self->writeFrame(opcode, asio::buffer(payload));
+        const asio::const_buffer body = asio::buffer(payload);
+        co_await self->writeFrame(opcode, std::span(&body, 1));
         if (thenClose) self->Close();
       },
       asio::detached);

@@ -74,6 +74,8 @@ class WebSocketServerStream final : public StreamLayer,
 
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  /// The whole list as one frame (a yamux header and its payload arrive as a list).
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override;
   /// Writes n ping frames (4-byte payloads counting from first) in one write: the
   /// sandbox's ping flood.
   asio::awaitable<ErrorCode> WritePings(std::uint32_t first, std::uint32_t n);
@@ -85,7 +87,7 @@ class WebSocketServerStream final : public StreamLayer,
 
  private:
   asio::awaitable<ErrorCode> fill(std::size_t need);
-  asio::awaitable<ErrorCode> writeFrame(std::uint8_t opcode, asio::const_buffer payload);
+  asio::awaitable<ErrorCode> writeFrame(std::uint8_t opcode, std::span<const asio::const_buffer> payload);
   // Sends a control frame from the reading side (pong, close), then for a close frame ends
   // the connection.
   void sendControl(std::uint8_t opcode, std::string payload, bool thenClose);
