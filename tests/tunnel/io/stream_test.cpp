@@ -90,29 +90,45 @@ TEST(MemoryStream, CloseFailsOwnOperationsAndPeerWrites) {
   });
 }
 
-TEST(TcpStream, LoopbackExchangeAddressesAndClose) {
+// A loopback TCP connection: the server's end, and the client's dialed with DialTCP (null,
+// with the test failed, when the dial failed).
+struct Loopback {
+  std::unique_ptr<TcpStream> server;
+  std::shared_ptr<TcpStream> client;
+  std::uint16_t port = 0;
+};
+
+asio::awaitable<Loopback> ConnectLoopback(asio::io_context& io) {
   using namespace asio::experimental::awaitable_operators;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Loopback l;
+  l.port = acceptor.local_endpoint().port();
+  auto [accepted, dialed] =
+      co_await (acceptor.async_accept(asio::use_awaitable) &&
+                DialTCP(io.get_executor(), "127.0.0.1", l.port, std::chrono::seconds(10)));
+  auto [ec, client] = dialed;
+  if (ec) {
+    ADD_FAILURE() << ec.message();
+    co_return l;
+  }
+  l.server = std::make_unique<TcpStream>(std::move(accepted));
+  l.client = client;
+  co_return l;
+}
+
+TEST(TcpStream, LoopbackExchangeAddressesAndClose) {
   asio::io_context io;
   RunAsync(io, [&]() -> asio::awaitable<void> {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    auto [accepted, dialed] =
-        co_await (acceptor.async_accept(asio::use_awaitable) &&
-                  DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10)));
-    auto [ec, client] = dialed;
-    if (ec) {
-      ADD_FAILURE() << ec.message();
-      co_return;
-    }
-    TcpStream server(std::move(accepted));
+    auto [server, client, port] = co_await ConnectLoopback(io);
+    if (!client) co_return;
     EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(client->LocalAddr(), server.RemoteAddr());
+    EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
     EXPECT_FALSE(co_await client->Write(asio::buffer(std::string("hello"))));
     client->Close();
     EXPECT_EQ(co_await client->Write(asio::buffer(std::string("x"))), asio::error::operation_aborted);
     EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string(port));  // kept after Close
     ErrorCode end;
-    EXPECT_EQ(co_await ReadAll(server, &end), "hello");
+    EXPECT_EQ(co_await ReadAll(*server, &end), "hello");
     EXPECT_EQ(end, asio::error::eof);
   });
 }
@@ -123,17 +139,8 @@ TEST(TcpStream, GatherWriteKeepsOrderAcrossPartialSends) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   RunAsync(io, [&]() -> asio::awaitable<void> {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    auto [accepted, dialed] =
-        co_await (acceptor.async_accept(asio::use_awaitable) &&
-                  DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10)));
-    auto [ec, client] = dialed;
-    if (ec) {
-      ADD_FAILURE() << ec.message();
-      co_return;
-    }
-    TcpStream server(std::move(accepted));
+    auto [server, client, port] = co_await ConnectLoopback(io);
+    if (!client) co_return;
     std::string head = "HEAD", big(3 << 20, '\0'), tail = "tail";
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     const asio::const_buffer bufs[] = {asio::buffer(head), asio::const_buffer(), asio::buffer(big),
@@ -142,7 +149,7 @@ TEST(TcpStream, GatherWriteKeepsOrderAcrossPartialSends) {
       EXPECT_FALSE(co_await client->WriteV(bufs));
       client->Close();
     };
-    auto got = co_await (writer() && ReadAll(server));
+    auto got = co_await (writer() && ReadAll(*server));
     EXPECT_TRUE(got == head + big + tail) << "got " << got.size() << " bytes";
   });
 }
