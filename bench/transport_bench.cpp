@@ -287,13 +287,15 @@ void receive(benchmark::State& state, bool split, std::size_t writeSize) {
   io.run_for(std::chrono::milliseconds(50));
 }
 
+// Writes as the relay does: each buffer handed over with its owner (here one payload that
+// never changes), so a yamux stream queues it and returns.
 asio::awaitable<void> send(StreamPtr s, std::size_t bytes) {
-  static const std::vector<char> payload(kWrite, 'p');
+  static const auto payload = std::make_shared<const std::vector<char>>(kWrite, 'p');
   std::uint64_t n = bytes;
   co_await s->Write(asio::buffer(&n, sizeof n));
   for (std::size_t left = bytes; left > 0;) {
-    auto k = std::min(left, payload.size());
-    if (co_await s->Write(asio::buffer(payload.data(), k))) co_return;
+    auto k = std::min(left, payload->size());
+    if (co_await s->WriteOwned(asio::buffer(payload->data(), k), payload)) co_return;
     left -= k;
   }
   char ack;

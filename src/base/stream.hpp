@@ -13,6 +13,10 @@
 //  - WriteV writes several buffers in order, exactly as one Write of their concatenation
 //    would, so a layer can send its header and the caller's payload without joining them.
 //    The buffers (and the span) must stay valid until it completes.
+//  - WriteOwned writes bytes whose owner the caller hands over with them: a layer that
+//    queues may keep the owner and return before the bytes are written, so the caller
+//    reads its next buffer while this one goes out. At most one Write, WriteV or
+//    WriteOwned is pending at a time.
 //  - Close is idempotent, never blocks, and makes pending and later operations fail
 //    (operation_aborted, or eof for reads after an orderly close by the peer).
 //  - CloseWrite half-closes: the peer reads end of stream after the bytes already
@@ -54,6 +58,14 @@ class Stream {
       if (auto ec = co_await Write(b)) co_return ec;
     }
     co_return ErrorCode{};
+  }
+  /// `owner` keeps the bytes of buf alive and unchanged for as long as the stream holds it:
+  /// a stream that queues keeps it until the bytes are written and returns once they are
+  /// queued (the caller then takes a new buffer for what comes next). A failure to write
+  /// them after that shows in the stream's later operations. The default writes them as
+  /// Write does and lets go of the owner on return.
+  virtual asio::awaitable<ErrorCode> WriteOwned(asio::const_buffer buf, std::shared_ptr<const void> /*owner*/) {
+    co_return co_await Write(buf);
   }
   virtual void Close() = 0;
   /// Half-close (a FIN after the bytes already written); later writes fail. A stream that

@@ -59,6 +59,12 @@ void Sender::SendData(std::uint32_t id, std::span<const std::uint8_t> payload, W
   push(Entry{.header = EncodeHeader(h), .data = payload.data(), .size = payload.size(), .op = &op});
 }
 
+void Sender::SendData(std::uint32_t id, std::span<const std::uint8_t> payload, std::shared_ptr<const void> owner) {
+  if (stopped_) return;
+  const Header h{.type = FrameType::Data, .streamID = id, .length = static_cast<std::uint32_t>(payload.size())};
+  push(Entry{.header = EncodeHeader(h), .data = payload.data(), .size = payload.size(), .owner = std::move(owner)});
+}
+
 void Sender::push(Entry&& e) {
   queuedBytes_ += kHeaderSize + e.size;
   queue_.push_back(std::move(e));

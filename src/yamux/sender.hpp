@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,9 @@ class Sender {
   void Reply(const Header& h);
   /// A data frame of the payload, which stays borrowed until op.unwritten drops to 0.
   void SendData(std::uint32_t id, std::span<const std::uint8_t> payload, WriteOp& op);
+  /// A data frame of a payload that `owner` keeps alive: held until the frame is written or
+  /// dropped.
+  void SendData(std::uint32_t id, std::span<const std::uint8_t> payload, std::shared_ptr<const void> owner);
 
   /// Writers of data wait while the queue holds too much not yet taken by the writer.
   bool HasSpace() const;
@@ -83,6 +87,7 @@ class Sender {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     WriteOp* op = nullptr;
+    std::shared_ptr<const void> owner{};  // keeps data alive when no op borrows it
   };
 
   void push(Entry&& e);

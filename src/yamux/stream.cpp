@@ -219,45 +219,57 @@ asio::awaitable<ErrorCode> Stream::awaitWritten() {
   co_return failed ? ErrorCode(Errc::session_shutdown) : ErrorCode{};
 }
 
-asio::awaitable<ErrorCode> Stream::Write(asio::const_buffer buf) {
-  auto self = shared_from_this();
+asio::awaitable<ErrorCode> Stream::queueData(asio::const_buffer buf, const std::shared_ptr<const void>* owner) {
   auto* p = static_cast<const std::uint8_t*>(buf.data());
   std::size_t left = buf.size();
+  auto& sender = session_->sender_;
+  while (left > 0) {
+    for (;;) {
+      if (auto ec = writeBlocked()) co_return ec;
+      const bool space = sender.HasSpace();
+      if (sendWindow_.Available() > 0 && space) break;
+      if (Clock::now() >= writeDeadline_) co_return Errc::timeout;
+      if (!space) sender.WaitSpace(write_);
+      writeWake_.expires_at(writeDeadline_);
+      co_await writeWake_.async_wait(kWait);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+    }
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, sendWindow_.Available(), kMaxDataFrame}));
+    if (owner) {
+      sender.SendData(id_, {p, n}, *owner);
+    } else {
+      sender.SendData(id_, {p, n}, write_);
+    }
+    sendWindow_.Use(n);
+    p += n;
+    left -= n;
+  }
+  co_return ErrorCode{};
+}
+
+asio::awaitable<ErrorCode> Stream::Write(asio::const_buffer buf) {
+  auto self = shared_from_this();
   if (auto ec = writeBlocked()) co_return ec;
   // A cancelled Write ends (operation_aborted) once its queued frames are written, not by
   // throwing from a wait while the sender still borrows the caller's bytes.
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  ErrorCode result;
-  auto& sender = session_->sender_;
-  while (left > 0) {
-    for (;;) {
-      if ((result = writeBlocked())) break;
-      const bool space = sender.HasSpace();
-      if (sendWindow_.Available() > 0 && space) break;
-      if (Clock::now() >= writeDeadline_) {
-        result = Errc::timeout;
-        break;
-      }
-      if (!space) sender.WaitSpace(write_);
-      writeWake_.expires_at(writeDeadline_);
-      co_await writeWake_.async_wait(kWait);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        result = asio::error::operation_aborted;
-        break;
-      }
-    }
-    if (result) break;
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, sendWindow_.Available(), kMaxDataFrame}));
-    sender.SendData(id_, {p, n}, write_);
-    sendWindow_.Use(n);
-    p += n;
-    left -= n;
-  }
+  ErrorCode result = co_await queueData(buf, nullptr);
   auto written = co_await awaitWritten();
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   co_return result ? result : written;
+}
+
+asio::awaitable<ErrorCode> Stream::WriteOwned(asio::const_buffer buf, std::shared_ptr<const void> owner) {
+  auto self = shared_from_this();
+  if (auto ec = writeBlocked()) co_return ec;
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ErrorCode result = co_await queueData(buf, &owner);
+  session_->sender_.CancelWaitSpace(write_);
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return result;
 }
 
 ErrorCode Stream::CloseWrite() {

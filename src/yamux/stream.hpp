@@ -44,6 +44,9 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   /// session's send queue is full. Bytes already queued when the deadline passes, the
   /// stream is closed or the coroutine is cancelled are still waited for before it returns.
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override;
+  /// Returns once every byte is queued (the owner is held until they are written), with the
+  /// same waits as Write: the peer's window and the session's send queue bound what is held.
+  asio::awaitable<ErrorCode> WriteOwned(asio::const_buffer buf, std::shared_ptr<const void> owner) override;
   /// Full close: sends FIN after the data already written and stops reading (pending and
   /// later operations fail with operation_aborted). Unread bytes and bytes the peer still
   /// sends are dropped and their window credit given back, so a peer still writing is not
@@ -102,6 +105,9 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf);
   ErrorCode writeBlocked() const;
   asio::awaitable<ErrorCode> awaitWritten();
+  // Queues buf as data frames as the window and the send queue allow: borrowed (write_
+  // counts them) without an owner, else held by it.
+  asio::awaitable<ErrorCode> queueData(asio::const_buffer buf, const std::shared_ptr<const void>* owner);
   void maybeUpdateWindow();
   void wakeAll();
 

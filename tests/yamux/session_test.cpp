@@ -158,18 +158,27 @@ TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
   });
 }
 
-// Write borrows the caller's buffer instead of copying it: every writer here overwrites its
-// buffer with the next bytes the moment Write returns, so a Write that returned before its
-// bytes were written would send the wrong ones. Many streams both ways, writes of random
-// sizes (some beyond the window, so split and held), readers that pause now and then.
-TEST_F(SessionTest, WritersThatReuseTheirBufferAtOnceLoseNoByte) {
+// Write borrows the caller's buffer instead of copying it, and WriteOwned holds the owner of
+// the bytes until they are written: every writer here overwrites its buffer with the next
+// bytes the moment Write returns (or the moment WriteOwned returns and the stream let go of
+// the owner), and an owner scribbles over its bytes when let go, so a stream that returned or
+// let go too early would send the wrong bytes. Writes of both kinds interleave on a stream;
+// many streams both ways, writes of random sizes (some beyond the window, so split and held),
+// readers that pause now and then.
+TEST_F(SessionTest, WritersThatReuseOrHandOverTheirBufferLoseNoByte) {
   Start();
   constexpr int kStreams = 24;
   constexpr std::size_t kEach = 640 * 1024;
+  constexpr std::size_t kBuf = 300 * 1024;
   struct Dir {
     std::uint64_t sentSum = 0, gotSum = 0;
     std::size_t got = 0;
+    int handedOver = 0;  // WriteOwned calls that returned with the owner still held
     ErrorCode writeErr, readEnd;
+  };
+  struct Owned {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBuf);
+    ~Owned() { std::memset(bytes.data(), 0x5a, bytes.size()); }
   };
   std::vector<Dir> up(kStreams), down(kStreams);
   RunCoro(io, [&]() -> asio::awaitable<void> {
@@ -179,18 +188,28 @@ TEST_F(SessionTest, WritersThatReuseTheirBufferAtOnceLoseNoByte) {
       Gen g(seed);
       std::mt19937 rnd(seed);
       Fnv sum;
-      std::vector<std::uint8_t> buf(300 * 1024);
+      auto buf = std::make_shared<Owned>();
       std::size_t left = kEach;
-      std::size_t k = std::min<std::size_t>(left, 1 + rnd() % buf.size());
-      g.Fill(buf.data(), k);
+      std::size_t k = std::min<std::size_t>(left, 1 + rnd() % kBuf);
+      g.Fill(buf->bytes.data(), k);
       while (left > 0) {
-        sum.Add(buf.data(), k);
-        if ((d.writeErr = co_await s->Write(asio::buffer(buf.data(), k)))) break;
+        sum.Add(buf->bytes.data(), k);
+        const bool owned = rnd() % 2 == 0;
+        if (owned) {
+          d.writeErr = co_await s->WriteOwned(asio::buffer(buf->bytes.data(), k), buf);
+        } else {
+          d.writeErr = co_await s->Write(asio::buffer(buf->bytes.data(), k));
+        }
+        if (d.writeErr) break;
         left -= k;
+        if (owned && buf.use_count() > 1) {
+          ++d.handedOver;
+          buf = std::make_shared<Owned>();
+        }
         // Reuse the buffer at once: the next bytes, then a scribble over the rest.
-        k = std::min<std::size_t>(left, 1 + rnd() % buf.size());
-        g.Fill(buf.data(), k);
-        std::memset(buf.data() + k, 0xa5, buf.size() - k);
+        k = std::min<std::size_t>(left, 1 + rnd() % kBuf);
+        g.Fill(buf->bytes.data(), k);
+        std::memset(buf->bytes.data() + k, 0xa5, kBuf - k);
       }
       d.sentSum = sum.Sum();
       s->CloseWrite();
@@ -248,6 +267,10 @@ TEST_F(SessionTest, WritersThatReuseTheirBufferAtOnceLoseNoByte) {
       EXPECT_EQ(d->gotSum, d->sentSum);
     }
   }
+  // The owned path was taken: some WriteOwned returned while its bytes were still queued.
+  int handedOver = 0;
+  for (int i = 0; i < kStreams; ++i) handedOver += up[i].handedOver + down[i].handedOver;
+  EXPECT_GT(handedOver, 0);
 }
 
 TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {

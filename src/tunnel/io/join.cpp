@@ -1,5 +1,7 @@
 #include "tunnel/io/join.hpp"
 
+#include <memory>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/io/pool.hpp"
@@ -9,6 +11,17 @@ namespace kav::tunnel::io {
 namespace {
 
 constexpr std::size_t kCopyBufSize = 16 * 1024;
+
+// A pooled buffer that a destination may hold after WriteOwned returns: back to the pool
+// when the last holder lets go.
+struct HeldBuf {
+  Buf bytes;
+  explicit HeldBuf(Buf b) : bytes(std::move(b)) {}
+  HeldBuf(const HeldBuf&) = delete;
+  HeldBuf& operator=(const HeldBuf&) = delete;
+  ~HeldBuf() { PutBuf(std::move(bytes)); }
+  static std::shared_ptr<HeldBuf> Make(std::size_t size) { return std::make_shared<HeldBuf>(GetBuf(size)); }
+};
 
 // What the two directions of a Join share.
 struct JoinState {
@@ -36,34 +49,29 @@ asio::awaitable<ErrorCode> Pipe(StreamPtr to, StreamPtr from, std::int64_t& coun
 }  // namespace
 
 asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, std::size_t growTo) {
-  Buf buf = GetBuf(kCopyBufSize);
+  // The buffer goes to dst with its owner: a destination that queues (a yamux stream) keeps
+  // it until it is written and the next read takes a new one from the pool, so reading and
+  // writing overlap without a copy; one that writes at once lets go and it is read into again.
+  auto buf = HeldBuf::Make(kCopyBufSize);
   ErrorCode ec;
   for (;;) {
-    auto [rec, n] = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
+    auto [rec, n] = co_await src.ReadSome(asio::buffer(buf->bytes.data(), buf->bytes.size()));
     if (n > 0) {
       // A read that filled the buffer: the source streams, so the next reads take more.
-      if (n == buf.size() && buf.size() < growTo && !rec) {
-        if (auto wec = co_await dst.Write(asio::buffer(buf.data(), n))) {
-          ec = wec;
-          break;
-        }
-        count += static_cast<std::int64_t>(n);
-        PutBuf(std::move(buf));
-        buf = GetBuf(growTo);
-        continue;
-      }
-      if (auto wec = co_await dst.Write(asio::buffer(buf.data(), n))) {
+      const std::size_t size = buf->bytes.size();
+      const std::size_t next = n == size && size < growTo && !rec ? growTo : size;
+      if (auto wec = co_await dst.WriteOwned(asio::buffer(buf->bytes.data(), n), buf)) {
         ec = wec;
         break;
       }
       count += static_cast<std::int64_t>(n);
+      if (buf.use_count() > 1 || next != size) buf = HeldBuf::Make(next);
     }
     if (rec) {
       if (rec != asio::error::eof) ec = rec;
       break;
     }
   }
-  PutBuf(std::move(buf));
   co_return ec;
 }
 

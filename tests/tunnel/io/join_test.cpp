@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,79 @@ TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
   EXPECT_EQ(gotSmall, small);
   EXPECT_EQ(result.outCount, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(result.inCount, static_cast<std::int64_t>(small.size()));
+}
+
+// A destination that queues: it keeps each owner handed to it and returns at once, as a
+// yamux stream does, and only reads the bytes at the end. Copy must take a new buffer for
+// the next read while one is held (else the held bytes change under the queue), and may
+// read into the same one again once the destination lets go.
+TEST(Join, CopyReadsIntoANewBufferWhileTheDestinationHoldsTheLastOne) {
+  struct Source final : Stream {
+    asio::io_context& io;
+    std::string data;
+    std::size_t pos = 0;
+    std::mt19937 rnd{7};
+    Source(asio::io_context& i, std::string d) : io(i), data(std::move(d)) {}
+    asio::any_io_executor Executor() override { return io.get_executor(); }
+    asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer b) override {
+      if (pos == data.size()) co_return std::tuple{ErrorCode(asio::error::eof), 0};
+      // Now a full buffer (the copy grows its buffers), now a short read.
+      std::size_t n = std::min(data.size() - pos, rnd() % 3 == 0 ? 1 + rnd() % 5000 : b.size());
+      std::memcpy(b.data(), data.data() + pos, n);
+      pos += n;
+      co_return std::tuple{ErrorCode{}, n};
+    }
+    asio::awaitable<ErrorCode> Write(asio::const_buffer) override { co_return asio::error::operation_not_supported; }
+    void Close() override {}
+  };
+  struct HoldingSink final : Stream {
+    asio::io_context& io;
+    bool hold = true;  // false: lets go of each owner at once, as a socket's Write does
+    std::vector<std::pair<asio::const_buffer, std::shared_ptr<const void>>> held;
+    std::string written;
+    std::set<const void*> buffers;
+    explicit HoldingSink(asio::io_context& i) : io(i) {}
+    asio::any_io_executor Executor() override { return io.get_executor(); }
+    asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer) override {
+      co_return std::tuple{ErrorCode(asio::error::eof), 0};
+    }
+    asio::awaitable<ErrorCode> Write(asio::const_buffer b) override {
+      written.append(static_cast<const char*>(b.data()), b.size());
+      co_return ErrorCode{};
+    }
+    asio::awaitable<ErrorCode> WriteOwned(asio::const_buffer b, std::shared_ptr<const void> owner) override {
+      buffers.insert(owner.get());
+      if (!hold) co_return co_await Write(b);
+      held.emplace_back(b, std::move(owner));
+      co_return ErrorCode{};
+    }
+    void Close() override {}
+    std::string Drain() {
+      for (auto& [b, owner] : held) written.append(static_cast<const char*>(b.data()), b.size());
+      held.clear();
+      return written;
+    }
+  };
+  std::string data(2 * 1024 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 151) ^ (i >> 11));
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "let go at once");
+    asio::io_context io;
+    Source src(io, data);
+    HoldingSink sink(io);
+    sink.hold = hold;
+    std::int64_t count = 0;
+    ErrorCode ec;
+    RunAsync(io, [&]() -> asio::awaitable<void> { ec = co_await Copy(sink, src, count, 128 * 1024); });
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(count, static_cast<std::int64_t>(data.size()));
+    EXPECT_TRUE(sink.Drain() == data);
+    if (hold) {
+      EXPECT_GT(sink.buffers.size(), 16u);  // one per write while each was held
+    } else {
+      EXPECT_LE(sink.buffers.size(), 2u);  // the first 16 KiB one, then one grown buffer
+    }
+  }
 }
 
 // Many connections relayed at once, on two threads sharing the buffer pool, with random
