@@ -23,6 +23,7 @@ asio::awaitable<ErrorCode> FrameReader::fill(std::size_t need) {
     auto [ec, n] = co_await conn_->ReadSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
     if (ec) co_return ec;
     end_ += n;
+    bytesRead_ += n;
   }
   co_return ErrorCode{};
 }
@@ -43,6 +44,7 @@ asio::awaitable<ErrorCode> FrameReader::ReadPayload(std::uint8_t* dst, std::size
     auto [ec, got] = co_await conn_->ReadSome(asio::buffer(dst + done, n - done));
     if (ec) co_return ec;
     done += got;
+    bytesRead_ += got;
   }
   co_return ErrorCode{};
 }

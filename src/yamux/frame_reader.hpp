@@ -22,6 +22,8 @@ class FrameReader {
   asio::awaitable<ErrorCode> ReadPayload(std::uint8_t* dst, std::size_t n);
   /// Skips the next n payload bytes.
   asio::awaitable<ErrorCode> Discard(std::size_t n);
+  /// Bytes read off the connection so far: the peer's progress, seen by the keep-alive.
+  const std::uint64_t& BytesRead() const { return bytesRead_; }
 
  private:
   asio::awaitable<ErrorCode> fill(std::size_t need);
@@ -30,6 +32,7 @@ class FrameReader {
   ByteBuffer buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t bytesRead_ = 0;
 };
 
 }  // namespace kav::yamux

@@ -16,6 +16,12 @@ constexpr std::size_t kSendHighWater = 256 * 1024;
 // this size: the write time limit then measures progress (a slow link that still moves bytes
 // passes), and pings and window updates wait behind at most one such write.
 constexpr std::size_t kWriteSlice = 64 * 1024;
+// A data frame of at most this many bytes (a control message, a request line, a keystroke)
+// of a stream with no frame in the bulk queue goes in the small-frame lane, written before
+// the bulk queue; at most kSmallPerWrite bytes of that lane go in one write, so streams of
+// small writes cannot starve bulk ones.
+constexpr std::size_t kSmallFrame = 1024;
+constexpr std::size_t kSmallPerWrite = 16 * 1024;
 // Answers the reader may queue (12 bytes each) before it stops reading until the writer has
 // taken them: a peer that floods pings or refused streams while not reading our answers
 // meets TCP back-pressure instead of growing our queue.
@@ -40,7 +46,7 @@ void Sender::Send(const Header& h) {
     wakeWriter();
     return;
   }
-  push(Entry{.header = EncodeHeader(h)});
+  push(Entry{.header = EncodeHeader(h), .id = h.streamID}, h.type != FrameType::GoAway);
 }
 
 void Sender::Reply(const Header& h) {
@@ -56,19 +62,43 @@ void Sender::SendData(std::uint32_t id, std::span<const std::uint8_t> payload, W
   }
   ++op.unwritten;
   const Header h{.type = FrameType::Data, .streamID = id, .length = static_cast<std::uint32_t>(payload.size())};
-  push(Entry{.header = EncodeHeader(h), .data = payload.data(), .size = payload.size(), .op = &op});
+  push(Entry{.header = EncodeHeader(h), .id = id, .data = payload.data(), .size = payload.size(), .op = &op},
+       payload.size() <= kSmallFrame);
 }
 
 void Sender::SendData(std::uint32_t id, std::span<const std::uint8_t> payload, std::shared_ptr<const void> owner) {
   if (stopped_) return;
   const Header h{.type = FrameType::Data, .streamID = id, .length = static_cast<std::uint32_t>(payload.size())};
-  push(Entry{.header = EncodeHeader(h), .data = payload.data(), .size = payload.size(), .owner = std::move(owner)});
+  push(Entry{.header = EncodeHeader(h), .id = id, .data = payload.data(), .size = payload.size(),
+             .owner = std::move(owner)},
+       payload.size() <= kSmallFrame);
 }
 
-void Sender::push(Entry&& e) {
+void Sender::push(Entry&& e, bool small) {
   queuedBytes_ += kHeaderSize + e.size;
-  queue_.push_back(std::move(e));
+  if (small && e.id != 0 && !inBulk_.contains(e.id)) {
+    small_.push_back(std::move(e));
+  } else {
+    ++inBulk_[e.id];
+    queue_.push_back(std::move(e));
+  }
   wakeWriter();
+}
+
+std::size_t Sender::take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne, bool bulk) {
+  std::size_t taken = 0;
+  while (!q.empty()) {
+    const std::size_t size = kHeaderSize + q.front().size;
+    if ((taken > 0 || !atLeastOne) && taken + size > budget) break;
+    taken += size;
+    if (bulk) {
+      auto it = inBulk_.find(q.front().id);
+      if (--it->second == 0) inBulk_.erase(it);
+    }
+    inflight_.push_back(std::move(q.front()));
+    q.pop_front();
+  }
+  return taken;
 }
 
 void Sender::wakeWriter() {
@@ -94,12 +124,18 @@ void Sender::Forget(WriteOp& op) {
   for (auto& e : inflight_) {
     if (e.op == &op) e.op = nullptr;
   }
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->op == &op) {
-      queuedBytes_ -= kHeaderSize + it->size;
-      it = queue_.erase(it);
-    } else {
-      ++it;
+  for (auto* q : {&small_, &queue_}) {
+    for (auto it = q->begin(); it != q->end();) {
+      if (it->op == &op) {
+        queuedBytes_ -= kHeaderSize + it->size;
+        if (q == &queue_) {
+          auto n = inBulk_.find(it->id);
+          if (--n->second == 0) inBulk_.erase(n);
+        }
+        it = q->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
@@ -131,8 +167,12 @@ void Sender::Stop() {
   control_.clear();
   auto dropped = std::move(queue_);
   queue_.clear();
+  auto droppedSmall = std::move(small_);
+  small_.clear();
+  inBulk_.clear();
   queuedBytes_ = 0;
   queuedReplies_ = 0;
+  for (auto& e : droppedSmall) done(e.op, true);
   for (auto& e : dropped) done(e.op, true);
   for (auto* op : spaceWaiters_) {
     op->waitingSpace = false;
@@ -146,25 +186,20 @@ void Sender::Stop() {
 asio::awaitable<ErrorCode> Sender::Run() {
   for (;;) {
     if (stopped_) co_return ErrorCode{};
-    if (control_.empty() && queue_.empty()) {
+    if (control_.empty() && queue_.empty() && small_.empty()) {
       if (finishing_) co_return ErrorCode{};
       writerWaiting_ = true;
       co_await writerWake_.async_wait(kWait);
       writerWaiting_ = false;
       continue;
     }
-    // Control frames first, then whole queued frames up to the slice (at least one).
+    // Control frames first, then small frames, then whole bulk frames up to the slice (at
+    // least one frame in all).
     inflightControl_.clear();
     std::swap(inflightControl_, control_);
     inflight_.clear();
-    std::size_t taken = 0;
-    while (!queue_.empty()) {
-      const std::size_t size = kHeaderSize + queue_.front().size;
-      if (taken > 0 && taken + size > kWriteSlice) break;
-      taken += size;
-      inflight_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    std::size_t taken = take(small_, kSmallPerWrite, true, false);
+    taken += take(queue_, kWriteSlice - std::min(taken, kWriteSlice), taken == 0, true);
     queuedBytes_ -= taken;
     bufs_.clear();
     if (!inflightControl_.empty()) bufs_.emplace_back(inflightControl_.data(), inflightControl_.size());

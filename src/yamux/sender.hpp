@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,7 +42,7 @@ class Sender {
 
   /// A frame without payload. Pings and window updates (also the opening SYN and ACK) go
   /// out before queued data: they carry no payload and nothing orders them after it. FIN,
-  /// RST and GoAway keep their place after the data queued before them.
+  /// RST and GoAway keep their place after the data queued before them (of their stream).
   void Send(const Header& h);
   /// Send for an answer of the reader to the peer (ping answer, refusal, credit of dropped
   /// bytes): counted, so a peer that floods us while not reading cannot grow the queue.
@@ -84,19 +85,28 @@ class Sender {
  private:
   struct Entry {
     HeaderBytes header;
+    std::uint32_t id = 0;  // the frame's stream
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     WriteOp* op = nullptr;
     std::shared_ptr<const void> owner{};  // keeps data alive when no op borrows it
   };
 
-  void push(Entry&& e);
+  // Queues a frame of stream id: in the small-frame lane when it is small and its stream has
+  // nothing in the bulk queue (so its frames keep their order), else in the bulk queue.
+  void push(Entry&& e, bool small);
+  // Moves frames from q into the write under way while they fit in `budget` (at least one
+  // when `atLeastOne`); returns the bytes taken.
+  std::size_t take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne, bool bulk);
   void wakeWriter();
   void done(WriteOp* op, bool failed);
 
   StreamPtr conn_;
   ByteBuffer control_;        // headers of control frames: written before queue_
-  std::deque<Entry> queue_;   // every other frame, in order
+  std::deque<Entry> queue_;   // every other frame, in order (the bulk queue) ...
+  std::deque<Entry> small_;   // ... but small frames of streams with nothing in it go first:
+                              // a control message is not held up by bulk data on a slow link
+  std::unordered_map<std::uint32_t, std::size_t> inBulk_;  // frames of each stream in queue_
   std::size_t queuedBytes_ = 0;
   std::vector<WriteOp*> spaceWaiters_;
   std::size_t queuedReplies_ = 0;  // answers queued since the writer last took some

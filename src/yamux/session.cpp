@@ -153,7 +153,7 @@ asio::awaitable<void> Session::watchWrites() {
 
 asio::awaitable<void> Session::keepAlive() {
   auto self = shared_from_this();
-  if (auto ec = co_await watchdog_.KeepAlive()) {
+  if (auto ec = co_await watchdog_.KeepAlive(reader_.BytesRead())) {
     shutdown(ec, false);
     closeConn();
   }

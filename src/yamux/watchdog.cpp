@@ -34,7 +34,9 @@ asio::awaitable<void> Watchdog::sleep(Clock::Duration d, asio::steady_timer& wak
   co_await (clock_->Sleep(d) || wake.async_wait(kWait));
 }
 
-asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping() {
+asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping() { return ping(nullptr); }
+
+asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::ping(const std::uint64_t* received) {
   using Result = std::tuple<ErrorCode, std::chrono::nanoseconds>;
   if (pingsStopped_) co_return Result{Errc::session_shutdown, {}};
   const auto id = nextPing_++;
@@ -42,8 +44,13 @@ asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> Watchdog::Ping(
   pings_[id] = wait;
   const auto start = clock_->Now();
   sender_.Send({.type = FrameType::Ping, .flags = kFlagSYN, .streamID = 0, .length = id});
-  // The answer (or Stop) cancels the wait; otherwise the limit ends it.
-  co_await (clock_->Sleep(writeTimeout_) || wait->wake.async_wait(kWait));
+  // The answer (or Stop) cancels the wait; otherwise the limit ends it, unless the peer's
+  // bytes arrived meanwhile and the caller lets that extend it.
+  for (;;) {
+    const std::uint64_t seen = received ? *received : 0;
+    co_await (clock_->Sleep(writeTimeout_) || wait->wake.async_wait(kWait));
+    if (wait->answered || pingsStopped_ || !received || *received == seen) break;
+  }
   pings_.erase(id);
   if (wait->answered) {
     rtt_ = clock_->Now() - start;
@@ -60,12 +67,12 @@ void Watchdog::Answered(std::uint32_t id) {
   it->second->wake.cancel();
 }
 
-asio::awaitable<ErrorCode> Watchdog::KeepAlive() {
+asio::awaitable<ErrorCode> Watchdog::KeepAlive(const std::uint64_t& received) {
   for (;;) {
     if (pingsStopped_) co_return ErrorCode{};
     co_await sleep(keepAliveInterval_, keepAliveWake_);
     if (pingsStopped_) co_return ErrorCode{};
-    auto [ec, rtt] = co_await Ping();
+    auto [ec, rtt] = co_await ping(&received);
     if (pingsStopped_) co_return ErrorCode{};
     if (ec) co_return Errc::keepalive_timeout;
   }

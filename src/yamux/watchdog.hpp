@@ -32,9 +32,12 @@ class Watchdog final : public WriteListener {
   /// Round-trip time of the last answered ping; zero before the first.
   std::chrono::nanoseconds RTT() const { return rtt_; }
 
-  /// Pings every keep-alive interval; returns keepalive_timeout for the first unanswered
-  /// ping, or nothing after Stop.
-  asio::awaitable<ErrorCode> KeepAlive();
+  /// Pings every keep-alive interval; returns keepalive_timeout for the first ping left
+  /// unanswered for a whole connection write limit in which nothing arrived from the peer
+  /// (`received` counts the bytes read off the connection), or nothing after Stop. While the
+  /// peer's bytes keep arriving the ping waits on: on a slow link its answer queues behind
+  /// what we wrote before the ping, and the peer is plainly alive.
+  asio::awaitable<ErrorCode> KeepAlive(const std::uint64_t& received);
   /// Returns connection_write_timeout when one connection write takes longer than the
   /// limit, or nothing after Stop.
   asio::awaitable<ErrorCode> WatchWrites();
@@ -48,6 +51,8 @@ class Watchdog final : public WriteListener {
 
  private:
   struct PingWait;
+  // A ping, answered within the write limit, or also later while *received grows.
+  asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> ping(const std::uint64_t* received);
   // Sleeps d, or less when wake is cancelled.
   asio::awaitable<void> sleep(Clock::Duration d, asio::steady_timer& wake);
 

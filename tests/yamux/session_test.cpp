@@ -948,5 +948,63 @@ TEST_F(RawPeerTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
   EXPECT_EQ(session->Err(), make_error_code(Errc::keepalive_timeout));
 }
 
+// On a slow link our ping waits behind what we wrote before it, and so does its answer: while
+// the peer's bytes keep arriving the ping waits on past the limit; once nothing arrives for a
+// whole limit, the session ends.
+TEST_F(RawPeerTest, KeepAliveWaitsForALateAnswerWhileThePeersBytesKeepArriving) {
+  auto clock = std::make_shared<support::FakeClock>(io);
+  Config cfg;
+  cfg.KeepAliveInterval = 30s;
+  cfg.ConnectionWriteTimeout = 10s;
+  cfg.Clock = clock;
+  Start(true, cfg);
+  std::vector<std::uint32_t> pings;  // ids of our keep-alive pings
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto h = co_await Next(true);
+      if (h.version == 0xff) co_return;
+      if (h.type == FrameType::Ping && h.flags == kFlagSYN) pings.push_back(h.length);
+    }
+  }, asio::detached);
+  auto runUntil = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) io.run_one_for(10ms);
+    return pred();
+  };
+  auto peerSends = [&](Header h) {
+    RunCoro(io, [&]() -> asio::awaitable<void> { co_await Send(h); });
+    io.run_for(20ms);
+  };
+  ASSERT_TRUE(runUntil([&] { return pings.size() == 1; }));
+  peerSends({.type = FrameType::Ping, .flags = kFlagACK, .length = pings[0]});
+  clock->Advance(30s);
+  ASSERT_TRUE(runUntil([&] { return pings.size() == 2; }));
+  // 35 s unanswered, with a frame of the peer every 5 s (a ping of its own), then the answer.
+  for (int t = 5; t <= 30; t += 5) {
+    clock->Advance(5s);
+    peerSends({.type = FrameType::Ping, .flags = kFlagSYN, .length = 1000u + t});
+    EXPECT_FALSE(session->IsClosed()) << t << " s after our ping";
+  }
+  clock->Advance(5s);
+  peerSends({.type = FrameType::Ping, .flags = kFlagACK, .length = pings[1]});
+  clock->Advance(20s);
+  io.run_for(20ms);
+  EXPECT_FALSE(session->IsClosed()) << "the late answer kept the session";
+  // The next ping: the peer sends for 12 s, then nothing. The window that saw its last frame
+  // (10 to 20 s after the ping) passes; the next one, empty, ends the session at 30 s.
+  clock->Advance(10s);
+  ASSERT_TRUE(runUntil([&] { return pings.size() == 3; }));
+  clock->Advance(6s);
+  peerSends({.type = FrameType::Ping, .flags = kFlagSYN, .length = 2000});
+  clock->Advance(6s);
+  peerSends({.type = FrameType::Ping, .flags = kFlagSYN, .length = 2001});
+  clock->Advance(30s - 12s - 1ms);
+  io.run_for(20ms);
+  EXPECT_FALSE(session->IsClosed());
+  clock->Advance(2ms);
+  io.run_for(20ms);
+  EXPECT_TRUE(session->IsClosed());
+  EXPECT_EQ(session->Err(), make_error_code(Errc::keepalive_timeout));
+}
+
 }  // namespace
 }  // namespace kav::yamux

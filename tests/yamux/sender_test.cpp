@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "yamux/sender.hpp"
+
+namespace kav::yamux {
+namespace {
+
+namespace asio = boost::asio;
+
+// A connection whose every write waits until the test lets it finish, and which records the
+// frames of each write as "stream:bytes" (a FIN as "stream:FIN").
+class HeldConn final : public kav::Stream {
+ public:
+  explicit HeldConn(asio::io_context& io) : io_(io), release_(io, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor Executor() override { return io_.get_executor(); }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer) override {
+    co_return std::tuple{ErrorCode(asio::error::eof), 0};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer b) override { co_return co_await WriteV({&b, 1}); }
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
+    std::string bytes;
+    for (const auto& b : bufs) bytes.append(static_cast<const char*>(b.data()), b.size());
+    std::vector<std::string> frames;
+    for (std::size_t pos = 0; pos + kHeaderSize <= bytes.size();) {
+      Header h;
+      DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(reinterpret_cast<const std::uint8_t*>(bytes.data() + pos),
+                                                               kHeaderSize),
+                   h);
+      pos += kHeaderSize;
+      if (h.type == FrameType::Data) {
+        frames.push_back(std::to_string(h.streamID) + ":" + std::to_string(h.length));
+        pos += h.length;
+      } else if (h.flags & kFlagFIN) {
+        frames.push_back(std::to_string(h.streamID) + ":FIN");
+      }
+    }
+    writes.push_back(std::move(frames));
+    while (released_ < writes.size()) co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ErrorCode{};
+  }
+  void Close() override {}
+  void ReleaseOne() {
+    ++released_;
+    release_.cancel();
+  }
+
+  std::vector<std::vector<std::string>> writes;
+
+ private:
+  asio::io_context& io_;
+  asio::steady_timer release_;
+  std::size_t released_ = 0;
+};
+
+// On a slow link a control message must not wait behind the bulk data of other streams: a
+// small frame of a stream with nothing in the bulk queue goes in the next write, ahead of the
+// bulk; a stream's own frames keep their order whichever lane they take.
+TEST(SenderTest, SmallFramesOfIdleStreamsGoAheadOfBulkAndEachStreamKeepsItsOrder) {
+  asio::io_context io;
+  auto conn = std::make_shared<HeldConn>(io);
+  Sender sender(io.get_executor(), conn);
+  asio::co_spawn(io, sender.Run(), asio::detached);
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(64 * 1024, 'b');
+  auto bytes = [&](std::size_t n) { return std::span<const std::uint8_t>(payload->data(), n); };
+  // Stream 1 queues 4 frames of 64 KiB: the first write takes one, and waits.
+  for (int i = 0; i < 4; ++i) sender.SendData(1, bytes(payload->size()), payload);
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(conn->writes.size(), 1u);
+  // Then: a control message on stream 3 and its FIN; a small write of stream 1 (behind its
+  // bulk); a small frame of stream 5 that then streams a big one (behind it).
+  sender.SendData(3, bytes(200), payload);
+  sender.Send({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = 3});
+  sender.SendData(1, bytes(100), payload);
+  sender.SendData(5, bytes(300), payload);
+  sender.SendData(5, bytes(payload->size()), payload);
+  sender.SendData(5, bytes(10), payload);
+  // Let every write finish until nothing is left.
+  for (std::size_t before = 0; before != conn->writes.size();) {
+    before = conn->writes.size();
+    conn->ReleaseOne();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> order;
+  for (const auto& w : conn->writes) order.insert(order.end(), w.begin(), w.end());
+  const std::vector<std::string> want = {"1:65536", "3:200", "3:FIN", "5:300", "1:65536", "1:65536",
+                                         "1:65536", "1:100", "5:65536", "5:10"};
+  EXPECT_EQ(order, want);
+  // The small frames went in the write right after the one under way.
+  ASSERT_GE(conn->writes.size(), 2u);
+  EXPECT_EQ(conn->writes[1].front(), "3:200");
+  sender.Stop();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace kav::yamux
