@@ -305,6 +305,14 @@ struct TunnelServer::Impl {
       co_await holdSilent(raw, "after accept");
       co_return;
     }
+    if (kind == Listener::Tunnel && sw().SlowLinkBytesPerSec > 0) {
+      // A slow link queues about a second of data, not the megabytes a loopback socket
+      // buffers: without this, what the client sends waits here for minutes behind the
+      // rate limit, keep-alive pings included.
+      ErrorCode ignored;
+      const int queue = static_cast<int>(std::max<std::int64_t>(16384, sw().SlowLinkBytesPerSec));
+      socket.set_option(asio::socket_base::receive_buffer_size(queue), ignored);
+    }
     if (kind == Listener::HTTP) {
       conn = std::make_shared<tunnel::io::TcpStream>(std::move(socket));
     } else {

@@ -1,5 +1,9 @@
 #include "tunnel/io/tcp_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,6 +37,10 @@ TcpStream::~TcpStream() { Close(); }
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
   co_return co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+}
+
+void TcpStream::LimitUnsent(int bytes) {
+  setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 asio::awaitable<ErrorCode> TcpStream::Write(asio::const_buffer buf) {

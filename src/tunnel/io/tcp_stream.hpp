@@ -39,6 +39,13 @@ class TcpStream final : public Stream {
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
+  /// Keeps at most about `bytes` written but not yet sent in the kernel (TCP_NOTSENT_LOWAT:
+  /// the socket takes no more, and is not writable, while that many wait; it stays with
+  /// the socket, so a TLS stream made from it later keeps it). On a slow link the kernel's
+  /// send buffer grows to megabytes, and whatever a layer above puts first (a keep-alive
+  /// answer) would wait behind all of it. Best effort: ignored where the kernel lacks it.
+  void LimitUnsent(int bytes);
+
  private:
   asio::ip::tcp::socket socket_;
   std::string local_, remote_;

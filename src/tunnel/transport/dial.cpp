@@ -25,6 +25,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes of the server connection the kernel may hold unsent (TCP_NOTSENT_LOWAT).
+constexpr int kServerUnsentLimit = 16 * 1024;
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
   ErrorCode ignored;
@@ -72,6 +74,9 @@ asio::awaitable<Result<StreamPtr>> dialSteps(asio::any_io_executor ex, const con
   if (!sock) co_return Fail(sock.error());
 
   auto tcpConn = std::make_shared<io::TcpStream>(std::move(*sock));
+  // The session puts keep-alive answers and window updates ahead of data in its own queue;
+  // a small unsent queue in the kernel keeps them from waiting behind megabytes there.
+  tcpConn->LimitUnsent(kServerUnsentLimit);
   if (viaProxy) {
     step = "proxy handshake with " + proxy.Addr;
     Result<> r;

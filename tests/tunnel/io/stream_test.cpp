@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../run_async.hpp"
@@ -151,6 +155,46 @@ TEST(TcpStream, GatherWriteKeepsOrderAcrossPartialSends) {
     };
     auto got = co_await (writer() && ReadAll(*server));
     EXPECT_TRUE(got == head + big + tail) << "got " << got.size() << " bytes";
+  });
+}
+
+// With an unsent limit, a writer facing a peer that reads nothing stops once the kernel
+// holds about the limit unsent (plus the write that crossed it), not when a send buffer of
+// megabytes is full; a writer ahead in the queue (a keep-alive answer) waits that little.
+TEST(TcpStream, UnsentLimitKeepsTheKernelQueueShort) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    auto port = acceptor.local_endpoint().port();
+    auto [accepted, dialed] =
+        co_await (acceptor.async_accept(asio::use_awaitable) &&
+                  DialTCP(io.get_executor(), "127.0.0.1", port, std::chrono::seconds(10)));
+    auto [ec, client] = dialed;
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      co_return;
+    }
+    constexpr int kLimit = 16 * 1024;
+    client->LimitUnsent(kLimit);
+    std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t written = 0;
+    asio::steady_timer timer(io);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(500));
+      auto r = co_await (client->Write(asio::buffer(chunk)) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;  // the write waits: the limit holds it
+      EXPECT_FALSE(std::get<0>(r));
+      written += chunk.size();
+      if (written > (64u << 20)) break;
+    }
+    int unsent = 0;
+    EXPECT_EQ(ioctl(client->Socket().native_handle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_LE(unsent, kLimit + static_cast<int>(chunk.size())) << "written " << written;
+    EXPECT_LT(written, 4u << 20);
+    client->Close();
+    accepted.close();
   });
 }
 
