@@ -269,6 +269,7 @@ struct Phase {
   // Both kav processes must log in again: after inject (counted from the phase start) or,
   // for a fault that drops the sessions once more when it is cleared, after clear.
   enum class Reconnect { No, AfterInject, AfterClear } reconnect = Reconnect::No;
+  int visitors = 0;  // per tunnel; 0: the run's --visitors
 };
 
 class Harness {
@@ -316,14 +317,17 @@ class Harness {
         {"ReqWorkConn flood", [sw] { sw([](auto& s) { s.ReqWorkConnFlood = 500; }); }, {}, reset, false, true, fs, b},
         {"server-opened streams", [sw] { sw([](auto& s) { s.OpenStreamsFlood = 20; }); }, {}, reset, false, true, fs, b},
         {"GoAway", [] {}, [this] { server_->GoAwaySessions(); }, [] {}, true, true, fs, b, Phase::Reconnect::AfterInject},
-        // 256 kbit/s: a fraction of the data, fewer visitors' worth of time.
+        // 256 kbit/s, shared by both directions: one visitor per tunnel, each sending and
+        // receiving at once (the long form: 512 KiB each way per visit, so the link carries
+        // 1 MiB up and 1 MiB down at once). More visitors than the link can serve within the
+        // server's 10 s wait for a work connection are turned away by the server.
         {"slow link 32 KB/s",
          [this, sw] {
            sw([](auto& s) { s.SlowLinkBytesPerSec = 32 * 1024; });
            server_->DropSessions();
          },
-         {}, [this, reset] { reset(); server_->DropSessions(); }, false, true, fs * 2, 64 * 1024,
-         Phase::Reconnect::AfterClear},
+         {}, [this, reset] { reset(); server_->DropSessions(); }, false, true, fs * 2,
+         opt_.longForm ? std::size_t{512 * 1024} : std::size_t{64 * 1024}, Phase::Reconnect::AfterClear, 1},
         {"stall after accept",
          [this, sw] {
            sw([](auto& s) { s.StallAfterAccept = true; });
@@ -487,7 +491,7 @@ class Harness {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::atomic<std::uint64_t> seed{static_cast<std::uint64_t>(Clock::now().time_since_epoch().count())};
-    for (int i = 0; i < 2 * opt_.visitors; ++i) {
+    for (int i = 0; i < 2 * (p.visitors > 0 ? p.visitors : opt_.visitors); ++i) {
       const bool http = i % 2 == 1;
       threads.emplace_back([&, http] {
         while (!stop) {
