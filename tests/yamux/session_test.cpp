@@ -652,6 +652,17 @@ class RawPeerTest : public ::testing::Test {
     if (session) session->Close();
     io.run_for(20ms);
   }
+  // Our client session with the default keep-alive (a ping every 30 s, 10 s limit) on a
+  // virtual clock, which the test advances.
+  std::shared_ptr<support::FakeClock> StartOnVirtualTime() {
+    auto clock = std::make_shared<support::FakeClock>(io);
+    Config cfg;
+    cfg.KeepAliveInterval = 30s;
+    cfg.ConnectionWriteTimeout = 10s;
+    cfg.Clock = clock;
+    Start(true, cfg);
+    return clock;
+  }
   asio::awaitable<void> Send(Header h, std::string_view payload = {}) {
     auto b = EncodeHeader(h);
     std::string out(b.begin(), b.end());
@@ -906,12 +917,7 @@ TEST_F(RawPeerTest, ClosedStreamIsResetWhenThePeerNeverClosesItsSide) {
 // On virtual time: pings go out every interval while the peer answers them; once it stops
 // answering, the session ends when the unanswered ping's time limit passes, not before.
 TEST_F(RawPeerTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
-  auto clock = std::make_shared<support::FakeClock>(io);
-  Config cfg;
-  cfg.KeepAliveInterval = 30s;
-  cfg.ConnectionWriteTimeout = 10s;
-  cfg.Clock = clock;
-  Start(true, cfg);
+  auto clock = StartOnVirtualTime();
   bool answering = true;
   int pings = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -952,12 +958,7 @@ TEST_F(RawPeerTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
 // the peer's bytes keep arriving the ping waits on past the limit; once nothing arrives for a
 // whole limit, the session ends.
 TEST_F(RawPeerTest, KeepAliveWaitsForALateAnswerWhileThePeersBytesKeepArriving) {
-  auto clock = std::make_shared<support::FakeClock>(io);
-  Config cfg;
-  cfg.KeepAliveInterval = 30s;
-  cfg.ConnectionWriteTimeout = 10s;
-  cfg.Clock = clock;
-  Start(true, cfg);
+  auto clock = StartOnVirtualTime();
   std::vector<std::uint32_t> pings;  // ids of our keep-alive pings
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (;;) {
