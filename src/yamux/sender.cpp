@@ -85,16 +85,18 @@ void Sender::push(Entry&& e, bool small) {
   wakeWriter();
 }
 
-std::size_t Sender::take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne, bool bulk) {
+void Sender::leaveBulk(std::uint32_t id) {
+  auto it = inBulk_.find(id);
+  if (--it->second == 0) inBulk_.erase(it);
+}
+
+std::size_t Sender::take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne) {
   std::size_t taken = 0;
   while (!q.empty()) {
     const std::size_t size = kHeaderSize + q.front().size;
     if ((taken > 0 || !atLeastOne) && taken + size > budget) break;
     taken += size;
-    if (bulk) {
-      auto it = inBulk_.find(q.front().id);
-      if (--it->second == 0) inBulk_.erase(it);
-    }
+    if (&q == &queue_) leaveBulk(q.front().id);
     inflight_.push_back(std::move(q.front()));
     q.pop_front();
   }
@@ -128,10 +130,7 @@ void Sender::Forget(WriteOp& op) {
     for (auto it = q->begin(); it != q->end();) {
       if (it->op == &op) {
         queuedBytes_ -= kHeaderSize + it->size;
-        if (q == &queue_) {
-          auto n = inBulk_.find(it->id);
-          if (--n->second == 0) inBulk_.erase(n);
-        }
+        if (q == &queue_) leaveBulk(it->id);
         it = q->erase(it);
       } else {
         ++it;
@@ -198,8 +197,8 @@ asio::awaitable<ErrorCode> Sender::Run() {
     inflightControl_.clear();
     std::swap(inflightControl_, control_);
     inflight_.clear();
-    std::size_t taken = take(small_, kSmallPerWrite, true, false);
-    taken += take(queue_, kWriteSlice - std::min(taken, kWriteSlice), taken == 0, true);
+    std::size_t taken = take(small_, kSmallPerWrite, true);
+    taken += take(queue_, kWriteSlice - std::min(taken, kWriteSlice), taken == 0);
     queuedBytes_ -= taken;
     bufs_.clear();
     if (!inflightControl_.empty()) bufs_.emplace_back(inflightControl_.data(), inflightControl_.size());

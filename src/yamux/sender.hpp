@@ -97,7 +97,9 @@ class Sender {
   void push(Entry&& e, bool small);
   // Moves frames from q into the write under way while they fit in `budget` (at least one
   // when `atLeastOne`); returns the bytes taken.
-  std::size_t take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne, bool bulk);
+  std::size_t take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne);
+  // A frame of stream id left the bulk queue.
+  void leaveBulk(std::uint32_t id);
   void wakeWriter();
   void done(WriteOp* op, bool failed);
 
