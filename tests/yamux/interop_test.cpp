@@ -13,6 +13,20 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+// Bytes each way per stream in the bulk runs: several windows (256 KiB) per stream. Under
+// ThreadSanitizer, where every byte costs many times more, fewer windows.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kBulkBytes = 320 << 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::uint32_t kBulkBytes = 320 << 10;
+#else
+constexpr std::uint32_t kBulkBytes = 1 << 20;
+#endif
+#else
+constexpr std::uint32_t kBulkBytes = 1 << 20;
+#endif
+
 Config Quiet() {
   Config c;
   c.EnableKeepAlive = false;
@@ -88,7 +102,7 @@ class InteropTest : public ::testing::TestWithParam<Role> {
   std::shared_ptr<Session> session;
 };
 
-TEST_P(InteropTest, HundredConcurrentStreamsCarryOneMiBEachWayAfterHalfClose) {
+TEST_P(InteropTest, HundredConcurrentStreamsCarrySeveralWindowsEachWayAfterHalfClose) {
   Start();
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -99,7 +113,7 @@ TEST_P(InteropTest, HundredConcurrentStreamsCarryOneMiBEachWayAfterHalfClose) {
     for (int i = 0; i < kStreams; ++i) {
       auto [ec, s] = session->OpenStream();
       EXPECT_FALSE(ec);
-      asio::co_spawn(ex, RunExchange(s, 1 << 20, 1000 + i), [&](std::exception_ptr, std::string r) {
+      asio::co_spawn(ex, RunExchange(s, kBulkBytes, 1000 + i), [&](std::exception_ptr, std::string r) {
         if (!r.empty()) failures.push_back(r);
         if (++finished == kStreams) done.cancel();
       });
@@ -109,10 +123,10 @@ TEST_P(InteropTest, HundredConcurrentStreamsCarryOneMiBEachWayAfterHalfClose) {
   });
 }
 
-TEST_P(InteropTest, HundredStreamsOpenedByThePeerCarryOneMiBEachWay) {
+TEST_P(InteropTest, HundredStreamsOpenedByThePeerCarrySeveralWindowsEachWay) {
   Start();
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await Command('D', 100, 1 << 20, 5);
+    auto s = co_await Command('D', 100, kBulkBytes, 5);
     EXPECT_EQ(co_await Answer(*s), "ok");
     s->Close();
   });

@@ -47,8 +47,12 @@ class TcpStream final : public Stream {
   void LimitUnsent(int bytes);
 
  private:
+  // Whether this operation may try the socket at once (see tcp_stream.cpp).
+  bool tryNow();
+
   asio::ip::tcp::socket socket_;
   std::string local_, remote_;
+  int immediate_ = 0;  // operations since the last one that went through Asio
   bool closed_ = false;
 };
 

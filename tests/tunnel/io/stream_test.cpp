@@ -198,6 +198,41 @@ TEST(TcpStream, UnsentLimitKeepsTheKernelQueueShort) {
   });
 }
 
+// Reads and writes on a ready socket complete without waiting, yet other work on the
+// executor still gets its turn while a loop keeps the stream busy: a relay between two fast
+// sockets must not keep the thread to itself.
+TEST(TcpStream, BusyStreamLetsOtherWorkRun) {
+  asio::io_context io;
+  RunAsync(io, [&]() -> asio::awaitable<void> {
+    auto [server, client, port] = co_await ConnectLoopback(io);
+    if (!client) co_return;
+    std::string sent(1000, 'b');
+    EXPECT_FALSE(co_await client->Write(asio::buffer(sent)));
+    // Every byte is in the server's receive queue before the loop starts.
+    asio::steady_timer settle(io, std::chrono::milliseconds(50));
+    co_await settle.async_wait(asio::use_awaitable);
+    bool ran = false;
+    asio::post(io, [&] { ran = true; });
+    int opsBeforeItRan = -1;
+    std::string got;
+    for (int i = 0; i < 200; ++i) {
+      char c;
+      auto [ec, n] = co_await server->ReadSome(asio::buffer(&c, 1));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        break;
+      }
+      got.append(&c, n);
+      EXPECT_FALSE(co_await server->Write(asio::buffer(&c, 1)));
+      if (ran && opsBeforeItRan < 0) opsBeforeItRan = 2 * (i + 1);
+    }
+    EXPECT_EQ(got, sent.substr(0, 200));
+    EXPECT_GE(opsBeforeItRan, 0) << "the posted work waited for the whole loop";
+    EXPECT_LE(opsBeforeItRan, 64);
+    client->Close();
+  });
+}
+
 TEST(TcpStream, DialRefusedAndHostPortForms) {
   asio::io_context io;
   auto ec = RunAsync(io, [&]() -> asio::awaitable<ErrorCode> {
