@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
       {"Snappy framing write vs bare compress", "BM_SnappyFramingWriter", "BM_SnappyCompress", 0.8},
       {"Snappy framing read vs bare uncompress", "BM_SnappyFramingReader", "BM_SnappyUncompress", 0.8},
       {"Join over loopback TCP vs blocking copy threads (medians)", "BM_JoinTcp/repeats:5/real_time_median",
-       "BM_BlockingCopyThreads/repeats:5/real_time_median", 0.9},
+       "BM_BlockingCopyThreads/repeats:5/real_time_median", 0.95},
   };
   std::printf("\n");
   for (const auto& g : goals) {
