@@ -1,6 +1,11 @@
 #include "tunnel/transport/tls.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <span>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,7 +16,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,94 +32,273 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A TLS connection over a TCP socket.
+// Room for ciphertext each way: many TLS records per system call.
+constexpr int kNetBuffer = 256 * 1024;
+
+// A TLS connection over a TCP socket. OpenSSL works on a BIO pair whose buffers are the
+// stream's own: received ciphertext is read from the socket straight into the pair's buffer
+// (up to kNetBuffer per recv), and what OpenSSL encrypts is sent straight from it (all the
+// records of a write in one send), so no byte is copied between OpenSSL and the socket and a
+// busy connection costs one system call per many records each way. The socket is only
+// touched here, never by OpenSSL. One ReadSome and one Write may run at the same time; sends
+// are one at a time (a reader with a TLS answer to send leaves it to a running writer).
 class TlsStream final : public Stream {
  public:
   TlsStream(tcp::socket sock, std::shared_ptr<ssl::context> ctx)
-      : ctx_(std::move(ctx)), s_(std::move(sock), *ctx_) {
+      : ctx_(std::move(ctx)), sock_(std::move(sock)), flushDone_(sock_.get_executor()) {
     ErrorCode ec;
-    if (auto ep = s_.lowest_layer().local_endpoint(ec); !ec) local_ = io::EndpointText(ep);
-    if (auto ep = s_.lowest_layer().remote_endpoint(ec); !ec) remote_ = io::EndpointText(ep);
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = io::EndpointText(ep);
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = io::EndpointText(ep);
+    ssl_ = SSL_new(ctx_->native_handle());
+    BIO* inner = nullptr;
+    if (ssl_ && BIO_new_bio_pair(&inner, kNetBuffer, &net_, kNetBuffer) == 1) {
+      SSL_set_bio(ssl_, inner, inner);
+      SSL_set_app_data(ssl_, this);
+      SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      // Renegotiation (TLS 1.2) would make a write read: reads and writes stay apart.
+      SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+    } else if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    flushDone_.expires_at(asio::steady_timer::time_point::max());
   }
-  ~TlsStream() override { Close(); }
+  ~TlsStream() override {
+    Close();
+    if (ssl_) SSL_free(ssl_);
+    if (net_) BIO_free(net_);
+  }
 
-  ssl::stream<tcp::socket>& Impl() { return s_; }
+  /// Checks the server's certificate for name (a DNS name, or an IP address literal).
+  void VerifyServerName(std::string name) {
+    serverName_ = std::move(name);
+    SSL_set_verify(ssl_, SSL_get_verify_mode(ssl_), &TlsStream::verify);
+  }
+  SSL* Native() { return ssl_; }
 
-  asio::any_io_executor Executor() override { return s_.get_executor(); }
+  asio::awaitable<ErrorCode> Handshake(bool client) {
+    if (!ssl_) co_return sslError();
+    client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
+    for (;;) {
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      // What the handshake step wrote goes out before waiting for the peer's answer.
+      if (auto ec = co_await flush()) co_return ec;
+      if (r == 1) co_return ErrorCode{};
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_WRITE) continue;
+      if (err != SSL_ERROR_WANT_READ) co_return failure(err);
+      if (auto ec = co_await fill()) co_return ec == asio::error::eof ? ErrorCode(ssl::error::stream_truncated) : ec;
+    }
+  }
+
+  asio::any_io_executor Executor() override { return sock_.get_executor(); }
+
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
-    if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
-    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
-    if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
-    // Many servers end the connection without close_notify: that is the end of the stream.
-    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-    if (!ec) n += drainDecrypted(static_cast<std::uint8_t*>(buf.data()) + n, buf.size() - n);
-    co_return std::tuple{ec, n};
+    auto* p = static_cast<std::uint8_t*>(buf.data());
+    for (;;) {
+      if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+      if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
+      // Every record already received, up to the caller's buffer: a peer that sends many
+      // small records (one per WebSocket frame) costs one read for all that came together.
+      std::size_t got = 0;
+      int err = SSL_ERROR_NONE;
+      while (got < buf.size()) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int r = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
+        if (r == 1) {
+          got += n;
+          continue;
+        }
+        err = SSL_get_error(ssl_, r);
+        break;
+      }
+      // An answer OpenSSL made while reading (an alert, a key update) goes out; a running
+      // writer sends it with its own records.
+      if (BIO_ctrl_pending(net_) > 0 && !writing_) {
+        if (auto ec = co_await flush(); ec && got == 0) co_return std::tuple{ec, 0};
+      }
+      // Bytes read come first; an error shows again on the next read.
+      if (got > 0) co_return std::tuple{ErrorCode{}, got};
+      if (err == SSL_ERROR_WANT_WRITE) continue;
+      // Many servers end the connection without close_notify: that is the end of the stream.
+      if (err == SSL_ERROR_ZERO_RETURN) co_return std::tuple{ErrorCode(asio::error::eof), 0};
+      if (err != SSL_ERROR_WANT_READ) co_return std::tuple{failure(err), 0};
+      if (auto ec = co_await fill()) co_return std::tuple{ec, 0};
+    }
   }
+
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
+    co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+  }
+  /// Each buffer is encrypted from where it is; pieces smaller than a record are joined in
+  /// stage_ up to a full record first, so a frame header and its payload do not cost a
+  /// record each.
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
     if (closed_) co_return ErrorCode(asio::error::operation_aborted);
-    auto [ec, n] = co_await asio::async_write(s_, buf, kTuple);
+    writing_ = true;
+    ErrorCode ec = co_await writeAll(bufs);
+    writing_ = false;
+    if (!ec) ec = co_await flush();
     if (closed_) co_return ErrorCode(asio::error::operation_aborted);
     co_return ec;
-  }
-  /// Asio's TLS stream encrypts one buffer at a time, so a list of small pieces (a frame
-  /// header and its payload) would go out as many small records, each its own send: pieces
-  /// are joined in stage_ up to a full record, and only pieces that do not fit beside what is
-  /// staged are written from where they are.
-  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
-    stage_.clear();
-    for (const auto& b : bufs) {
-      if (b.size() == 0) continue;
-      if (stage_.size() + b.size() <= kRecord) {
-        auto* p = static_cast<const std::uint8_t*>(b.data());
-        stage_.insert(stage_.end(), p, p + b.size());
-        continue;
-      }
-      if (!stage_.empty()) {
-        if (auto ec = co_await Write(asio::buffer(stage_))) co_return ec;
-        stage_.clear();
-      }
-      if (b.size() >= kRecord) {
-        if (auto ec = co_await Write(b)) co_return ec;
-      } else {
-        auto* p = static_cast<const std::uint8_t*>(b.data());
-        stage_.insert(stage_.end(), p, p + b.size());
-      }
-    }
-    if (!stage_.empty()) co_return co_await Write(asio::buffer(stage_));
-    co_return ErrorCode{};
   }
   void Close() override {
     if (closed_) return;
     closed_ = true;
     ErrorCode ignored;
-    s_.lowest_layer().close(ignored);
+    sock_.close(ignored);
+    flushDone_.cancel();
   }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  // The plaintext of records already received and buffered inside the TLS engine, up to n
-  // bytes into p, without waiting: a peer that sends many small records (one per WebSocket
-  // frame) then costs one read for all that arrived together, not one per record. What does
-  // not fit stays buffered for the next read; an error shows on the next read as well.
-  std::size_t drainDecrypted(std::uint8_t* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      auto k = SSL_read(s_.native_handle(), p + got, static_cast<int>(std::min<std::size_t>(n - got, INT_MAX)));
-      if (k <= 0) {
-        ERR_clear_error();
+  static int verify(int preverified, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+    ssl::verify_context vc(store);
+    return ssl::host_name_verification(self->serverName_)(preverified != 0, vc) ? 1 : 0;
+  }
+
+  static ErrorCode sslError() {
+    unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category());
+  }
+  ErrorCode failure(int err) {
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN || ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      return peerEnded_ ? ErrorCode(asio::error::eof) : ErrorCode(asio::error::connection_reset);
+    }
+    return sslError();
+  }
+
+  asio::awaitable<ErrorCode> writeAll(std::span<const asio::const_buffer> bufs) {
+    stage_.clear();
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      auto* p = static_cast<const std::uint8_t*>(b.data());
+      if (stage_.size() + b.size() <= kRecord) {
+        stage_.insert(stage_.end(), p, p + b.size());
+        continue;
+      }
+      if (!stage_.empty()) {
+        if (auto ec = co_await encrypt(stage_.data(), stage_.size())) co_return ec;
+        stage_.clear();
+      }
+      if (b.size() >= kRecord) {
+        if (auto ec = co_await encrypt(p, b.size())) co_return ec;
+      } else {
+        stage_.insert(stage_.end(), p, p + b.size());
+      }
+    }
+    if (!stage_.empty()) co_return co_await encrypt(stage_.data(), stage_.size());
+    co_return ErrorCode{};
+  }
+
+  // Encrypts into the pair's buffer, sending what it holds whenever it is full.
+  asio::awaitable<ErrorCode> encrypt(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      ERR_clear_error();
+      std::size_t k = 0;
+      int r = SSL_write_ex(ssl_, p, n, &k);
+      if (r == 1) {
+        p += k;
+        n -= k;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_WRITE) co_return failure(err);
+      if (auto ec = co_await flush()) co_return ec;
+    }
+    co_return ErrorCode{};
+  }
+
+  // Sends everything the pair holds for the peer. One send at a time: a second caller waits
+  // for the running one and then sends what is left.
+  asio::awaitable<ErrorCode> flush() {
+    while (flushing_) {
+      co_await flushDone_.async_wait(kTuple);
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    }
+    if (sendError_) co_return sendError_;
+    flushing_ = true;
+    ErrorCode result;
+    for (;;) {
+      char* out = nullptr;
+      int n = BIO_nread0(net_, &out);
+      if (n <= 0) break;
+      if (closed_) {
+        result = asio::error::operation_aborted;
         break;
       }
-      got += static_cast<std::size_t>(k);
+      ssize_t k = ::send(sock_.native_handle(), out, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        result = ErrorCode(errno, asio::error::get_system_category());
+        break;
+      }
+      if (k < 0) {
+        // Sent from the pair's buffer while waiting: its unread bytes do not move.
+        auto [ec, w] = co_await sock_.async_write_some(asio::buffer(out, static_cast<std::size_t>(n)), kTuple);
+        if (ec) {
+          result = closed_ ? ErrorCode(asio::error::operation_aborted) : ec;
+          break;
+        }
+        k = static_cast<ssize_t>(w);
+      }
+      BIO_nread(net_, &out, static_cast<int>(k));
     }
-    return got;
+    if (result && result != asio::error::operation_aborted) sendError_ = result;
+    flushing_ = false;
+    flushDone_.cancel();
+    flushDone_.expires_at(asio::steady_timer::time_point::max());
+    co_return result;
+  }
+
+  // Reads what the socket has (waiting for at least one byte) straight into the pair's buffer.
+  asio::awaitable<ErrorCode> fill() {
+    if (peerEnded_) co_return ErrorCode(asio::error::eof);
+    char* in = nullptr;
+    int room = BIO_nwrite0(net_, &in);
+    if (room <= 0) co_return ErrorCode(asio::error::no_buffer_space);
+    ssize_t k = ::recv(sock_.native_handle(), in, static_cast<std::size_t>(room), MSG_DONTWAIT);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return ErrorCode(errno, asio::error::get_system_category());
+    }
+    if (k < 0) {
+      // Only this reader writes into the pair's buffer, so its free room stays put meanwhile.
+      auto [ec, r] = co_await sock_.async_read_some(asio::buffer(in, static_cast<std::size_t>(room)), kTuple);
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      if (ec == asio::error::eof) k = 0;
+      else if (ec) co_return ec;
+      else k = static_cast<ssize_t>(r);
+    }
+    if (k == 0) {
+      peerEnded_ = true;
+      BIO_shutdown_wr(net_);
+      co_return ErrorCode(asio::error::eof);
+    }
+    BIO_nwrite(net_, &in, static_cast<int>(k));
+    co_return ErrorCode{};
   }
 
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
   std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> s_;
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
+  BIO* net_ = nullptr;  // our end of the pair: ciphertext in and out
+  asio::steady_timer flushDone_;  // cancelled when a send ends
   ByteBuffer stage_;
+  std::string serverName_;
   std::string local_, remote_;
+  ErrorCode sendError_;  // the send that failed: later writes fail with it
+  bool writing_ = false;
+  bool flushing_ = false;
+  bool peerEnded_ = false;
   bool closed_ = false;
 };
 
@@ -189,22 +374,30 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& certFile, const std::str
 
 asio::awaitable<Result<StreamPtr>> TLSClientHandshake(tcp::socket sock, const TLSConfig& cfg) {
   auto s = std::make_shared<TlsStream>(std::move(sock), cfg.context);
-  auto& impl = s->Impl();
-  if (!cfg.serverName.empty() && !isIPLiteral(cfg.serverName)) {
-    SSL_set_tlsext_host_name(impl.native_handle(), cfg.serverName.c_str());
+  if (s->Native() && !cfg.serverName.empty() && !isIPLiteral(cfg.serverName)) {
+    SSL_set_tlsext_host_name(s->Native(), cfg.serverName.c_str());
   }
-  impl.set_verify_callback(ssl::host_name_verification(cfg.serverName));
-  auto [ec] = co_await impl.async_handshake(ssl::stream_base::client, kTuple);
-  if (ec) {
+  if (s->Native()) s->VerifyServerName(cfg.serverName);
+  if (auto ec = co_await s->Handshake(true)) {
     s->Close();
     co_return Fail(Error(ec.message()));
   }
   co_return StreamPtr(std::move(s));
 }
 
-asio::awaitable<Result<StreamPtr>> TLSServerHandshake(tcp::socket sock, std::shared_ptr<ssl::context> ctx) {
+asio::awaitable<Result<StreamPtr>> TLSServerHandshake(tcp::socket sock, std::shared_ptr<ssl::context> ctx,
+                                                      std::chrono::steady_clock::duration timeout) {
   auto s = std::make_shared<TlsStream>(std::move(sock), std::move(ctx));
-  auto [ec] = co_await s->Impl().async_handshake(ssl::stream_base::server, kTuple);
+  asio::steady_timer timer(s->Executor());
+  if (timeout > std::chrono::steady_clock::duration::zero()) {
+    timer.expires_after(timeout);
+    timer.async_wait([w = std::weak_ptr<TlsStream>(s)](ErrorCode ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->Close();
+    });
+  }
+  auto ec = co_await s->Handshake(false);
+  timer.cancel();
   if (ec) {
     s->Close();
     co_return Fail(Error(ec.message()));

@@ -1,6 +1,7 @@
 #pragma once
 // TLS client settings of the server dial.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,10 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& certFile, const std::str
 /// the TLS library's error (the socket is then closed).
 asio::awaitable<Result<StreamPtr>> TLSClientHandshake(asio::ip::tcp::socket sock, const TLSConfig& cfg);
 
-/// The server side, for the local tunnel server and tests.
+/// The server side, for the local tunnel server and tests. A timeout above zero closes the
+/// connection when the handshake has not ended by then.
 asio::awaitable<Result<StreamPtr>> TLSServerHandshake(asio::ip::tcp::socket sock,
-                                                      std::shared_ptr<boost::asio::ssl::context> ctx);
+                                                      std::shared_ptr<boost::asio::ssl::context> ctx,
+                                                      std::chrono::steady_clock::duration timeout = {});
 
 }  // namespace kav::tunnel::transport
