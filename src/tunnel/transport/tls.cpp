@@ -116,13 +116,17 @@ class TlsStream final : public Stream {
         break;
       }
       // An answer OpenSSL made while reading (an alert, a key update) goes out; a running
-      // writer sends it with its own records.
-      if (BIO_ctrl_pending(net_) > 0 && !writing_) {
+      // writer or send takes it with its own records.
+      if (BIO_ctrl_pending(net_) > 0 && !writing_ && !flushing_) {
         if (auto ec = co_await flush(); ec && got == 0) co_return std::tuple{ec, 0};
       }
       // Bytes read come first; an error shows again on the next read.
       if (got > 0) co_return std::tuple{ErrorCode{}, got};
-      if (err == SSL_ERROR_WANT_WRITE) continue;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        // No room for the answer: wait for the running send, then send.
+        if (auto ec = co_await flush()) co_return std::tuple{ec, 0};
+        continue;
+      }
       // Many servers end the connection without close_notify: that is the end of the stream.
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::tuple{ErrorCode(asio::error::eof), 0};
       if (err != SSL_ERROR_WANT_READ) co_return std::tuple{failure(err), 0};
