@@ -1,6 +1,7 @@
 #include "yamux/sender.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,8 @@ constexpr std::size_t kSmallPerWrite = 16 * 1024;
 // taken them: a peer that floods pings or refused streams while not reading our answers
 // meets TCP back-pressure instead of growing our queue.
 constexpr std::size_t kMaxQueuedReplies = 1024;
+// Room counted for each writer woken to queue more: one frame of the relay's usual size.
+constexpr std::size_t kWakePerWriter = kHeaderSize + 16 * 1024;
 
 bool IsControl(const Header& h) {
   if (h.type == FrameType::Ping) return true;
@@ -101,6 +104,20 @@ std::size_t Sender::take(std::deque<Entry>& q, std::size_t budget, bool atLeastO
     q.pop_front();
   }
   return taken;
+}
+
+void Sender::wakeSpaceWaiters(std::size_t room) {
+  // First come, first served, as many as could each queue a usual frame in the room: with a
+  // hundred streams waiting, waking them all would resume a hundred coroutines per write for
+  // a few frames' worth of room.
+  std::size_t n = 0;
+  while (n < spaceWaiters_.size() && room > 0) {
+    WriteOp* op = spaceWaiters_[n++];
+    op->waitingSpace = false;
+    op->wake->cancel();
+    room -= std::min(room, kWakePerWriter);
+  }
+  spaceWaiters_.erase(spaceWaiters_.begin(), spaceWaiters_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void Sender::wakeWriter() {
@@ -187,6 +204,12 @@ asio::awaitable<ErrorCode> Sender::Run() {
     if (stopped_) co_return ErrorCode{};
     if (control_.empty() && queue_.empty() && small_.empty()) {
       if (finishing_) co_return ErrorCode{};
+      // Nothing queued: every waiting writer has room (one woken earlier may not have used
+      // the room it was woken for).
+      if (!spaceWaiters_.empty()) {
+        wakeSpaceWaiters(SIZE_MAX);
+        continue;
+      }
       writerWaiting_ = true;
       co_await writerWake_.async_wait(kWait);
       writerWaiting_ = false;
@@ -210,14 +233,7 @@ asio::awaitable<ErrorCode> Sender::Run() {
     queuedReplies_ = 0;
     if (readerWaiting_) readerWake_.cancel();
     // Let waiting writers fill the queue while this write goes out.
-    if (HasSpace() && !spaceWaiters_.empty()) {
-      auto waiters = std::move(spaceWaiters_);
-      spaceWaiters_.clear();
-      for (auto* op : waiters) {
-        op->waitingSpace = false;
-        op->wake->cancel();
-      }
-    }
+    wakeSpaceWaiters(kSendHighWater - std::min(queuedBytes_, kSendHighWater));
     writing_ = true;
     if (listener_) listener_->OnWriteStart();
     auto ec = co_await conn_->WriteV(bufs_);

@@ -100,6 +100,9 @@ class Sender {
   std::size_t take(std::deque<Entry>& q, std::size_t budget, bool atLeastOne);
   // A frame of stream id left the bulk queue.
   void leaveBulk(std::uint32_t id);
+  // Wakes writers waiting for queue space, oldest first, about one per frame that fits in
+  // `room` bytes.
+  void wakeSpaceWaiters(std::size_t room);
   void wakeWriter();
   void done(WriteOp* op, bool failed);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,53 @@ TEST(SenderTest, SmallFramesOfIdleStreamsGoAheadOfBulkAndEachStreamKeepsItsOrder
   // The small frames went in the write right after the one under way.
   ASSERT_GE(conn->writes.size(), 2u);
   EXPECT_EQ(conn->writes[1].front(), "3:200");
+  sender.Stop();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+// Writers waiting for room in the queue are woken about one per frame that fits, oldest
+// first, not all at once for every write (a hundred streams would each resume per write);
+// and none is left waiting once the queue is empty, even when those woken queued nothing.
+TEST(SenderTest, WritersWaitingForRoomAreWokenAsRoomFreesAndNoneIsLeftWaiting) {
+  asio::io_context io;
+  auto conn = std::make_shared<HeldConn>(io);
+  Sender sender(io.get_executor(), conn);
+  asio::co_spawn(io, sender.Run(), asio::detached);
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(64 * 1024, 'w');
+  // 5 frames of 64 KiB: the first write takes one, 256 KiB stay queued, no room.
+  for (int i = 0; i < 5; ++i) sender.SendData(1, {payload->data(), payload->size()}, payload);
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(conn->writes.size(), 1u);
+  ASSERT_FALSE(sender.HasSpace());
+  constexpr int kWriters = 40;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  std::vector<std::unique_ptr<WriteOp>> ops;
+  std::vector<int> wokenOrder;
+  for (int i = 0; i < kWriters; ++i) {
+    timers.push_back(std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max()));
+    ops.push_back(std::make_unique<WriteOp>(*timers.back()));
+    sender.WaitSpace(*ops.back());
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await timers[i]->async_wait(asio::as_tuple(asio::use_awaitable));
+      wokenOrder.push_back(i);
+    }, asio::detached);
+  }
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(wokenOrder.empty());
+  // The next write takes 64 KiB of the queue: room for about four frames of 16 KiB.
+  conn->ReleaseOne();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_GE(wokenOrder.size(), 1u);
+  EXPECT_LE(wokenOrder.size(), 4u);
+  // The rest of the queue goes out; the woken writers queue nothing.
+  for (std::size_t before = 0; before != conn->writes.size();) {
+    before = conn->writes.size();
+    conn->ReleaseOne();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(conn->writes.size(), 5u);
+  ASSERT_EQ(wokenOrder.size(), static_cast<std::size_t>(kWriters)) << "writers left waiting with the queue empty";
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(wokenOrder[i], i) << "woken out of turn";
   sender.Stop();
   io.run_for(std::chrono::milliseconds(20));
 }
