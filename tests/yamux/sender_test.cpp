@@ -118,7 +118,7 @@ TEST(SenderTest, WritersWaitingForRoomAreWokenAsRoomFreesAndNoneIsLeftWaiting) {
   io.run_for(std::chrono::milliseconds(20));
   ASSERT_EQ(conn->writes.size(), 1u);
   ASSERT_FALSE(sender.HasSpace());
-  constexpr int kWriters = 40;
+  constexpr int kWriters = 60;  // more than the emptied queue has room for
   std::vector<std::unique_ptr<asio::steady_timer>> timers;
   std::vector<std::unique_ptr<WriteOp>> ops;
   std::vector<int> wokenOrder;
