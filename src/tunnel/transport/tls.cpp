@@ -38,8 +38,8 @@ constexpr int kNetBuffer = 256 * 1024;
 // A TLS connection over a TCP socket. OpenSSL works on a BIO pair whose buffers are the
 // stream's own: received ciphertext is read from the socket straight into the pair's buffer
 // (up to kNetBuffer per recv), and what OpenSSL encrypts is sent straight from it (all the
-// records of a write in one send), so no byte is copied between OpenSSL and the socket and a
-// busy connection costs one system call per many records each way. The socket is only
+// records of a write in one send): no staging buffer between the socket and OpenSSL's BIO,
+// and a busy connection costs one system call per many records each way. The socket is only
 // touched here, never by OpenSSL. One ReadSome and one Write may run at the same time; sends
 // are one at a time (a reader with a TLS answer to send leaves it to a running writer).
 class TlsStream final : public Stream {
