@@ -31,7 +31,9 @@ constexpr std::size_t kMaxQueuedReplies = 1024;
 constexpr std::size_t kWakePerWriter = kHeaderSize + 16 * 1024;
 
 bool IsControl(const Header& h) {
-  if (h.type == FrameType::Ping) return true;
+  // A GoAway goes first as well: the SYN of a stream opened after it (also a control frame)
+  // must not reach the peer before it, or the peer would still open streams that we refuse.
+  if (h.type == FrameType::Ping || h.type == FrameType::GoAway) return true;
   return h.type == FrameType::WindowUpdate && (h.flags & (kFlagFIN | kFlagRST)) == 0;
 }
 
@@ -49,7 +51,7 @@ void Sender::Send(const Header& h) {
     wakeWriter();
     return;
   }
-  push(Entry{.header = EncodeHeader(h), .id = h.streamID}, h.type != FrameType::GoAway);
+  push(Entry{.header = EncodeHeader(h), .id = h.streamID}, true);
 }
 
 void Sender::Reply(const Header& h) {

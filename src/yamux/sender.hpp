@@ -40,9 +40,10 @@ class Sender {
  public:
   Sender(asio::any_io_executor ex, StreamPtr conn);
 
-  /// A frame without payload. Pings and window updates (also the opening SYN and ACK) go
-  /// out before queued data: they carry no payload and nothing orders them after it. FIN,
-  /// RST and GoAway keep their place after the data queued before them (of their stream).
+  /// A frame without payload. Pings, GoAway and window updates (also the opening SYN and
+  /// ACK) go out before queued data, in the order sent: they carry no payload and nothing
+  /// orders them after it. FIN and RST keep their place after the data queued before them
+  /// (of their stream).
   void Send(const Header& h);
   /// Send for an answer of the reader to the peer (ping answer, refusal, credit of dropped
   /// bytes): counted, so a peer that floods us while not reading cannot grow the queue.

@@ -20,7 +20,8 @@ namespace {
 namespace asio = boost::asio;
 
 // A connection whose every write waits until the test lets it finish, and which records the
-// frames of each write as "stream:bytes" (a FIN as "stream:FIN").
+// frames of each write as "stream:bytes" (a FIN as "stream:FIN", a SYN as "stream:SYN", a
+// GoAway as "GoAway").
 class HeldConn final : public kav::Stream {
  public:
   explicit HeldConn(asio::io_context& io) : io_(io), release_(io, asio::steady_timer::time_point::max()) {}
@@ -42,8 +43,12 @@ class HeldConn final : public kav::Stream {
       if (h.type == FrameType::Data) {
         frames.push_back(std::to_string(h.streamID) + ":" + std::to_string(h.length));
         pos += h.length;
+      } else if (h.type == FrameType::GoAway) {
+        frames.push_back("GoAway");
       } else if (h.flags & kFlagFIN) {
         frames.push_back(std::to_string(h.streamID) + ":FIN");
+      } else if (h.flags & kFlagSYN) {
+        frames.push_back(std::to_string(h.streamID) + ":SYN");
       }
     }
     writes.push_back(std::move(frames));
@@ -100,6 +105,32 @@ TEST(SenderTest, SmallFramesOfIdleStreamsGoAheadOfBulkAndEachStreamKeepsItsOrder
   // The small frames went in the write right after the one under way.
   ASSERT_GE(conn->writes.size(), 2u);
   EXPECT_EQ(conn->writes[1].front(), "3:200");
+  sender.Stop();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+// A GoAway is not overtaken by what is sent after it: the peer must see it before the SYN and
+// first bytes of a stream opened next, or it would still open streams of its own that we
+// refuse. Data queued before it may follow it.
+TEST(SenderTest, GoAwayGoesOutBeforeAStreamOpenedAfterIt) {
+  asio::io_context io;
+  auto conn = std::make_shared<HeldConn>(io);
+  Sender sender(io.get_executor(), conn);
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(64 * 1024, 'g');
+  sender.SendData(1, {payload->data(), payload->size()}, payload);
+  sender.Send({.type = FrameType::GoAway, .length = 0});
+  sender.Send({.type = FrameType::WindowUpdate, .flags = kFlagSYN, .streamID = 3});
+  sender.SendData(3, {payload->data(), 20}, payload);
+  asio::co_spawn(io, sender.Run(), asio::detached);
+  for (std::size_t before = 0; before != conn->writes.size() || before == 0;) {
+    before = conn->writes.size();
+    conn->ReleaseOne();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> order;
+  for (const auto& w : conn->writes) order.insert(order.end(), w.begin(), w.end());
+  const std::vector<std::string> want = {"GoAway", "3:SYN", "3:20", "1:65536"};
+  EXPECT_EQ(order, want);
   sender.Stop();
   io.run_for(std::chrono::milliseconds(20));
 }
