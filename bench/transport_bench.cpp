@@ -379,8 +379,8 @@ int main(int argc, char** argv) {
     std::string ours;
     double goal;  // 0: no goal, the ratio is only shown
   } goals[] = {
-      {"one yamux stream over WebSocket over TLS vs raw TLS", "BM_YamuxWebSocketTLS" + suffix, 0.7},
-      {"100 concurrent yamux streams (aggregate) vs raw TLS", "BM_YamuxWebSocketTLS100" + suffix, 0},
+      {"one yamux stream over WebSocket over TLS vs raw TLS", "BM_YamuxWebSocketTLS" + suffix, 0.95},
+      {"100 concurrent yamux streams (aggregate) vs raw TLS", "BM_YamuxWebSocketTLS100" + suffix, 0.85},
   };
   auto base = reporter.rate.find("BM_RawTLS" + suffix);
   std::printf("\n");
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     std::printf("%-55s %7.1f MiB/s vs %7.1f MiB/s  ratio %.2f", g.what, o->second / 1048576,
                 base->second / 1048576, ratio);
     if (g.goal > 0) {
-      std::printf(" (goal >= %.1f) %s", g.goal, ratio >= g.goal ? "met" : "NOT met");
+      std::printf(" (goal >= %.2f) %s", g.goal, ratio >= g.goal ? "met" : "NOT met");
     }
     std::printf("\n");
   }
