@@ -7,6 +7,11 @@ namespace kav::yamux {
 namespace {
 
 constexpr std::size_t kReadBufSize = 64 * 1024;
+// After a payload of at least this size, the next header is read alone (the payload that
+// follows it then goes straight to its destination instead of through the buffer): a
+// streaming peer's bytes are not copied twice. After smaller ones the buffer takes all it
+// can, so many small frames cost one read.
+constexpr std::size_t kDirectPayload = 4 * 1024;
 
 }  // namespace
 
@@ -20,7 +25,8 @@ asio::awaitable<ErrorCode> FrameReader::fill(std::size_t need) {
     pos_ = 0;
   }
   while (end_ < need) {
-    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+    const std::size_t room = streaming_ ? need - end_ : buf_.size() - end_;
+    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(buf_.data() + end_, room));
     if (ec) co_return ec;
     end_ += n;
     bytesRead_ += n;
@@ -36,6 +42,7 @@ asio::awaitable<ErrorCode> FrameReader::ReadHeader(Header& h) {
 }
 
 asio::awaitable<ErrorCode> FrameReader::ReadPayload(std::uint8_t* dst, std::size_t n) {
+  streaming_ = n >= kDirectPayload;
   const auto have = std::min(n, end_ - pos_);
   std::memcpy(dst, buf_.data() + pos_, have);
   pos_ += have;

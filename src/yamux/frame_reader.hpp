@@ -1,6 +1,8 @@
 #pragma once
 // The receiving half's input: frame headers and payloads read off the connection through one
-// buffer, so many small frames cost one connection read. Knows nothing of streams.
+// buffer, so many small frames cost one connection read; after a large payload the next
+// header is read alone, so the large payloads of a streaming peer go straight to their
+// destination. Knows nothing of streams.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,7 @@ class FrameReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t bytesRead_ = 0;
+  bool streaming_ = false;  // the last payload was large: read the next header alone
 };
 
 }  // namespace kav::yamux
