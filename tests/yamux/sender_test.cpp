@@ -69,6 +69,23 @@ class HeldConn final : public kav::Stream {
   std::size_t released_ = 0;
 };
 
+// Lets every write finish, one at a time, until no new one comes.
+void ReleaseAll(asio::io_context& io, HeldConn& conn) {
+  std::size_t before = conn.writes.size();
+  do {
+    before = conn.writes.size();
+    conn.ReleaseOne();
+    io.run_for(std::chrono::milliseconds(20));
+  } while (before != conn.writes.size());
+}
+
+// The frames of every write, in the order written.
+std::vector<std::string> FrameOrder(const HeldConn& conn) {
+  std::vector<std::string> order;
+  for (const auto& w : conn.writes) order.insert(order.end(), w.begin(), w.end());
+  return order;
+}
+
 // On a slow link a control message must not wait behind the bulk data of other streams: a
 // small frame of a stream with nothing in the bulk queue goes in the next write, ahead of the
 // bulk; a stream's own frames keep their order whichever lane they take.
@@ -91,17 +108,10 @@ TEST(SenderTest, SmallFramesOfIdleStreamsGoAheadOfBulkAndEachStreamKeepsItsOrder
   sender.SendData(5, bytes(300), payload);
   sender.SendData(5, bytes(payload->size()), payload);
   sender.SendData(5, bytes(10), payload);
-  // Let every write finish until nothing is left.
-  for (std::size_t before = 0; before != conn->writes.size();) {
-    before = conn->writes.size();
-    conn->ReleaseOne();
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  std::vector<std::string> order;
-  for (const auto& w : conn->writes) order.insert(order.end(), w.begin(), w.end());
+  ReleaseAll(io, *conn);
   const std::vector<std::string> want = {"1:65536", "3:200", "3:FIN", "5:300", "1:65536", "1:65536",
                                          "1:65536", "1:100", "5:65536", "5:10"};
-  EXPECT_EQ(order, want);
+  EXPECT_EQ(FrameOrder(*conn), want);
   // The small frames went in the write right after the one under way.
   ASSERT_GE(conn->writes.size(), 2u);
   EXPECT_EQ(conn->writes[1].front(), "3:200");
@@ -122,15 +132,9 @@ TEST(SenderTest, GoAwayGoesOutBeforeAStreamOpenedAfterIt) {
   sender.Send({.type = FrameType::WindowUpdate, .flags = kFlagSYN, .streamID = 3});
   sender.SendData(3, {payload->data(), 20}, payload);
   asio::co_spawn(io, sender.Run(), asio::detached);
-  for (std::size_t before = 0; before != conn->writes.size() || before == 0;) {
-    before = conn->writes.size();
-    conn->ReleaseOne();
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  std::vector<std::string> order;
-  for (const auto& w : conn->writes) order.insert(order.end(), w.begin(), w.end());
+  ReleaseAll(io, *conn);
   const std::vector<std::string> want = {"GoAway", "3:SYN", "3:20", "1:65536"};
-  EXPECT_EQ(order, want);
+  EXPECT_EQ(FrameOrder(*conn), want);
   sender.Stop();
   io.run_for(std::chrono::milliseconds(20));
 }
@@ -170,11 +174,7 @@ TEST(SenderTest, WritersWaitingForRoomAreWokenAsRoomFreesAndNoneIsLeftWaiting) {
   EXPECT_GE(wokenOrder.size(), 1u);
   EXPECT_LE(wokenOrder.size(), 4u);
   // The rest of the queue goes out; the woken writers queue nothing.
-  for (std::size_t before = 0; before != conn->writes.size();) {
-    before = conn->writes.size();
-    conn->ReleaseOne();
-    io.run_for(std::chrono::milliseconds(20));
-  }
+  ReleaseAll(io, *conn);
   EXPECT_EQ(conn->writes.size(), 5u);
   ASSERT_EQ(wokenOrder.size(), static_cast<std::size_t>(kWriters)) << "writers left waiting with the queue empty";
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(wokenOrder[i], i) << "woken out of turn";
