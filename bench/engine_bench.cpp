@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     auto o = reporter.rate.find(g.ours), b = reporter.rate.find(g.base);
     if (o == reporter.rate.end() || b == reporter.rate.end()) continue;  // filtered out
     double ratio = o->second / b->second;
-    std::printf("%-50s %7.1f MiB/s vs %7.1f MiB/s  ratio %.2f (goal >= %.1f) %s\n", g.what, o->second / 1048576,
+    std::printf("%-50s %7.1f MiB/s vs %7.1f MiB/s  ratio %.2f (goal >= %.2f) %s\n", g.what, o->second / 1048576,
                 b->second / 1048576, ratio, g.goal, ratio >= g.goal ? "met" : "NOT met");
   }
   return 0;
