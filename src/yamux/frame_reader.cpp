@@ -36,6 +36,9 @@ asio::awaitable<ErrorCode> FrameReader::fill(std::size_t need) {
 
 asio::awaitable<ErrorCode> FrameReader::ReadHeader(Header& h) {
   if (auto ec = co_await fill(kHeaderSize)) co_return ec;
+  // Only the one header after a large payload is read alone: a payload skipped with
+  // Discard, or the frames after one without payload, go through the buffer again.
+  streaming_ = false;
   auto bad = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buf_.data() + pos_, kHeaderSize), h);
   pos_ += kHeaderSize;
   co_return bad;
