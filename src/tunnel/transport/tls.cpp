@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -121,7 +122,10 @@ class TlsStream final : public Stream {
         if (auto ec = co_await flush(); ec && got == 0) co_return std::tuple{ec, 0};
       }
       // Bytes read come first; an error shows again on the next read.
-      if (got > 0) co_return std::tuple{ErrorCode{}, got};
+      if (got > 0) {
+        co_await letOthersRun();
+        co_return std::tuple{ErrorCode{}, got};
+      }
       if (err == SSL_ERROR_WANT_WRITE) {
         // No room for the answer: wait for the running send, then send.
         if (auto ec = co_await flush()) co_return std::tuple{ec, 0};
@@ -147,6 +151,7 @@ class TlsStream final : public Stream {
     writing_ = false;
     if (!ec) ec = co_await flush();
     if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    if (!ec) co_await letOthersRun();
     co_return ec;
   }
   void Close() override {
@@ -165,6 +170,15 @@ class TlsStream final : public Stream {
     auto* self = static_cast<TlsStream*>(SSL_get_app_data(ssl));
     ssl::verify_context vc(store);
     return ssl::host_name_verification(self->serverName_)(preverified != 0, vc) ? 1 : 0;
+  }
+
+  // Reads and writes that find the socket ready complete without waiting, so a loop of
+  // them (a peer's flood of pings answered, a writer of many small frames) would keep the
+  // thread: every 16th one lets the executor's other work run first.
+  asio::awaitable<void> letOthersRun() {
+    if (++immediate_ < 16) co_return;
+    immediate_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
   }
 
   static ErrorCode sslError() {
@@ -300,6 +314,7 @@ class TlsStream final : public Stream {
   std::string serverName_;
   std::string local_, remote_;
   ErrorCode sendError_;  // the send that failed: later writes fail with it
+  int immediate_ = 0;     // operations since the executor's other work last ran
   bool writing_ = false;
   bool flushing_ = false;
   bool peerEnded_ = false;

@@ -363,6 +363,47 @@ TEST(WebSocketStreamTest, OneTLSReadTakesEveryRecordAlreadyReceived) {
   });
 }
 
+// TLS writes and reads that find the socket ready complete without waiting, yet other work on
+// the executor still gets its turn while a loop keeps the stream busy (a flood of pings from a
+// server, answered by a loop of writes, must not starve the tunnel's own frames).
+TEST(WebSocketStreamTest, BusyTLSStreamLetsOtherWorkRun) {
+  asio::io_context io;
+  TLSPair pair;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await pair.Connect();
+    if (!client) co_return;
+    bool ran = false;
+    int writesBefore = -1, readsBefore = -1;
+    asio::post(io, [&] { ran = true; });
+    std::string msg(100, 'w');
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_FALSE(co_await client->Write(asio::buffer(msg)));
+      if (ran && writesBefore < 0) writesBefore = i + 1;
+    }
+    EXPECT_GE(writesBefore, 0) << "the posted work waited for the whole write loop";
+    EXPECT_LE(writesBefore, 32);
+    // Every record is in the server's socket now; read them a few bytes at a time.
+    ran = false;
+    asio::post(io, [&] { ran = true; });
+    std::string got;
+    for (int i = 0; got.size() < 200 * msg.size(); ++i) {
+      char buf[50];
+      auto [ec, n] = co_await server->ReadSome(asio::buffer(buf));
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        break;
+      }
+      got.append(buf, n);
+      if (ran && readsBefore < 0) readsBefore = i + 1;
+    }
+    EXPECT_EQ(got, [&] { std::string all; for (int i = 0; i < 200; ++i) all += msg; return all; }());
+    EXPECT_GE(readsBefore, 0) << "the posted work waited for the whole read loop";
+    EXPECT_LE(readsBefore, 32);
+    client->Close();
+    server->Close();
+  });
+}
+
 TEST(WebSocketStreamTest, WritersReusingTheirBuffersOverTLSOnLoopbackInBothDirections) {
   asio::io_context io;
   TLSPair pair;
