@@ -2,10 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,6 +31,7 @@
 #include "base/byte_buffer.hpp"
 #include "base/file.hpp"
 #include "tunnel/io/tcp_stream.hpp"
+#include "tunnel/transport/tls_records.hpp"
 
 namespace kav::tunnel::transport {
 namespace {
@@ -36,6 +43,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for ciphertext each way: many TLS records per system call.
 constexpr int kNetBuffer = 256 * 1024;
 
+ErrorCode protocolError() { return boost::system::errc::make_error_code(boost::system::errc::protocol_error); }
+ErrorCode badRecord() { return boost::system::errc::make_error_code(boost::system::errc::bad_message); }
+ErrorCode peerAlert() { return boost::system::errc::make_error_code(boost::system::errc::connection_aborted); }
+
+// The traffic secrets come from OpenSSL's key-log callback, the one way it gives them out;
+// they are kept in the stream only until its keys are derived, and never written anywhere.
+void keyLog(const SSL* ssl, const char* line);
+std::mutex keyLogMutex;
+
+void useKeyLog(SSL_CTX* ctx) {
+  std::lock_guard lock(keyLogMutex);
+  if (!SSL_CTX_get_keylog_callback(ctx)) SSL_CTX_set_keylog_callback(ctx, &keyLog);
+}
+
 // A TLS connection over a TCP socket. OpenSSL works on a BIO pair whose buffers are the
 // stream's own: received ciphertext is read from the socket straight into the pair's buffer
 // (up to kNetBuffer per recv), and what OpenSSL encrypts is sent straight from it (all the
@@ -43,6 +64,12 @@ constexpr int kNetBuffer = 256 * 1024;
 // and a busy connection costs one system call per many records each way. The socket is only
 // touched here, never by OpenSSL. One ReadSome and one Write may run at the same time; sends
 // are one at a time (a reader with a TLS answer to send leaves it to a running writer).
+//
+// Once a TLS 1.3 handshake is done, the stream protects its records itself with the traffic
+// keys (see tls_records.hpp) and OpenSSL and the pair are out of the data path: a write is
+// encrypted from the caller's buffers into the records it sends, and a received record is
+// decrypted straight into the reader's buffer when it fits there. TLS 1.2, and a server
+// role whose OpenSSL sent session tickets, keep OpenSSL's record layer.
 class TlsStream final : public Stream {
  public:
   TlsStream(tcp::socket sock, std::shared_ptr<ssl::context> ctx)
@@ -50,6 +77,7 @@ class TlsStream final : public Stream {
     ErrorCode ec;
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = io::EndpointText(ep);
     if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = io::EndpointText(ep);
+    useKeyLog(ctx_->native_handle());
     ssl_ = SSL_new(ctx_->native_handle());
     BIO* inner = nullptr;
     if (ssl_ && BIO_new_bio_pair(&inner, kNetBuffer, &net_, kNetBuffer) == 1) {
@@ -68,7 +96,28 @@ class TlsStream final : public Stream {
     Close();
     if (ssl_) SSL_free(ssl_);
     if (net_) BIO_free(net_);
+    OPENSSL_cleanse(secrets_, sizeof secrets_);
   }
+
+  /// Keeps a traffic secret the key log hands over (those of the handshake are not needed).
+  void KeepSecret(std::string_view label, std::string_view hex) {
+    int which = label == "CLIENT_TRAFFIC_SECRET_0" ? 0 : label == "SERVER_TRAFFIC_SECRET_0" ? 1 : -1;
+    if (which < 0 || hex.size() % 2 != 0 || hex.size() / 2 > sizeof secrets_[0]) return;
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+      int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return;
+      secrets_[which][i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    secretLen_[which] = hex.size() / 2;
+  }
+  /// Whether the stream protects its records itself (after a TLS 1.3 handshake).
+  bool OwnRecords() const { return direct_; }
 
   /// Checks the server's certificate for name (a DNS name, or an IP address literal).
   void VerifyServerName(std::string name) {
@@ -79,6 +128,9 @@ class TlsStream final : public Stream {
 
   asio::awaitable<ErrorCode> Handshake(bool client) {
     if (!ssl_) co_return sslError();
+    // No session tickets from the server role: no client of ours resumes sessions, and a
+    // ticket would be a record under the traffic keys that the stream did not count.
+    if (!client) SSL_set_num_tickets(ssl_, 0);
     client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
     for (;;) {
       if (closed_) co_return ErrorCode(asio::error::operation_aborted);
@@ -86,7 +138,10 @@ class TlsStream final : public Stream {
       int r = SSL_do_handshake(ssl_);
       // What the handshake step wrote goes out before waiting for the peer's answer.
       if (auto ec = co_await flush()) co_return ec;
-      if (r == 1) co_return ErrorCode{};
+      if (r == 1) {
+        ownRecords(client);
+        co_return ErrorCode{};
+      }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_WRITE) continue;
       if (err != SSL_ERROR_WANT_READ) co_return failure(err);
@@ -97,6 +152,7 @@ class TlsStream final : public Stream {
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
 
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    if (direct_) co_return co_await readRecords(buf);
     auto* p = static_cast<std::uint8_t*>(buf.data());
     for (;;) {
       if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
@@ -146,6 +202,12 @@ class TlsStream final : public Stream {
   /// record each.
   asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
     if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+    if (direct_) {
+      ErrorCode ec = co_await writeRecords(bufs);
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      if (!ec) co_await letOthersRun();
+      co_return ec;
+    }
     writing_ = true;
     ErrorCode ec = co_await writeAll(bufs);
     writing_ = false;
@@ -305,6 +367,262 @@ class TlsStream final : public Stream {
   }
 
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
+
+  // After the handshake: the stream takes over the records when the connection is TLS 1.3
+  // with an AEAD suite, both traffic secrets came through the key log and OpenSSL holds no
+  // record it has read ahead. Ciphertext already read past the handshake moves over; the
+  // pair is then freed.
+  void ownRecords(bool client) {
+    const bool ok = takeRecords(client);
+    OPENSSL_cleanse(secrets_, sizeof secrets_);
+    if (!ok) return;
+    direct_ = true;
+    SSL_set_bio(ssl_, nullptr, nullptr);
+    BIO_free(net_);
+    net_ = nullptr;
+  }
+  bool takeRecords(bool client) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    const auto found = cipher ? tls13::SuiteOf(SSL_CIPHER_get_id(cipher)) : std::nullopt;
+    const int mine = client ? 0 : 1, theirs = 1 - mine;
+    if (SSL_version(ssl_) != TLS1_3_VERSION || !found || secretLen_[0] == 0 || secretLen_[1] == 0 ||
+        SSL_has_pending(ssl_) || BIO_ctrl_pending(net_) != 0 || (!client && SSL_get_num_tickets(ssl_) != 0)) {
+      return false;
+    }
+    const tls13::Suite suite = found.value_or(tls13::Suite::kAes128GcmSha256);
+    if (!tx_.Init(suite, std::span(secrets_[mine], secretLen_[mine])) ||
+        !rx_.Init(suite, std::span(secrets_[theirs], secretLen_[theirs]))) {
+      return false;
+    }
+    BIO* inner = SSL_get_rbio(ssl_);
+    const std::size_t left = BIO_ctrl_pending(inner);
+    in_.resize(std::max<std::size_t>(kNetBuffer, left));
+    // The pair's buffer is a ring: its bytes may come in two reads.
+    while (inEnd_ < left) {
+      int n = BIO_read(inner, in_.data() + inEnd_, static_cast<int>(left - inEnd_));
+      if (n <= 0) return false;
+      inEnd_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Opens the records received so far into buf, up to its size: straight into buf when the
+  // record's plaintext fits in the room left, else (only for the first record of a read) in
+  // place in in_, handed out over the next reads.
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> readRecords(asio::mutable_buffer buf) {
+    auto* p = static_cast<std::uint8_t*>(buf.data());
+    for (;;) {
+      if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+      if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
+      if (plainPos_ < plainEnd_) {
+        std::size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
+        std::memcpy(p, in_.data() + plainPos_, n);
+        plainPos_ += n;
+        co_await letOthersRun();
+        co_return std::tuple{ErrorCode{}, n};
+      }
+      std::size_t got = 0;
+      while (!readError_ && got < buf.size() && plainPos_ == plainEnd_) {
+        const std::size_t avail = inEnd_ - inPos_;
+        if (avail < tls13::kHeader) break;
+        std::uint8_t* h = in_.data() + inPos_;
+        const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+        if (h[0] != tls13::kApplicationData || len <= tls13::kTag || len > tls13::kMaxBody) {
+          readError_ = protocolError();
+          break;
+        }
+        if (avail < tls13::kHeader + len) break;
+        const std::size_t plain = len - tls13::kTag;
+        const bool inPlace = buf.size() - got < plain;
+        if (inPlace && got > 0) break;  // the next read takes it
+        std::uint8_t* out = inPlace ? h + tls13::kHeader : p + got;
+        if (!rx_.Open(h, std::span(h + tls13::kHeader, len), out)) {
+          readError_ = badRecord();
+          break;
+        }
+        inPos_ += tls13::kHeader + len;
+        // The content type is the last byte that is not padding.
+        std::size_t end = plain;
+        while (end > 0 && out[end - 1] == 0) --end;
+        if (end == 0) {
+          readError_ = protocolError();
+          break;
+        }
+        const std::uint8_t type = out[end - 1];
+        const std::size_t size = end - 1;
+        if (type == tls13::kApplicationData) {
+          if (inPlace) {
+            plainPos_ = static_cast<std::size_t>(out - in_.data());
+            plainEnd_ = plainPos_ + size;
+          } else {
+            got += size;
+          }
+          continue;
+        }
+        if (size == 0) {
+          readError_ = protocolError();
+        } else if (type == tls13::kHandshake) {
+          readError_ = postHandshake(out, size);
+        } else if (type == tls13::kAlert) {
+          // close_notify ends the stream; any other alert is the peer giving up.
+          readError_ = size == 2 && out[1] == 0 ? ErrorCode(asio::error::eof) : peerAlert();
+        } else {
+          readError_ = protocolError();
+        }
+      }
+      if (got > 0) {
+        co_await letOthersRun();
+        co_return std::tuple{ErrorCode{}, got};
+      }
+      if (plainPos_ < plainEnd_) continue;
+      if (readError_) co_return std::tuple{readError_, 0};
+      // Make room for a whole record after what is left of a partial one.
+      plainPos_ = plainEnd_ = 0;
+      if (inPos_ == inEnd_) {
+        inPos_ = inEnd_ = 0;
+      } else if (in_.size() - inPos_ < tls13::kHeader + tls13::kMaxBody) {
+        std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+      }
+      if (auto ec = co_await fillRecords()) {
+        // Many servers end the connection without close_notify: that is the end of the stream.
+        co_return std::tuple{ec, 0};
+      }
+    }
+  }
+
+  // Handshake messages after the handshake: session tickets (ignored: nothing resumes
+  // sessions) and key updates. Others are a protocol error.
+  ErrorCode postHandshake(const std::uint8_t* p, std::size_t n) {
+    hs_.insert(hs_.end(), p, p + n);
+    while (hs_.size() >= 4) {
+      const std::size_t len = std::size_t{hs_[1]} << 16 | std::size_t{hs_[2]} << 8 | hs_[3];
+      if (len > 64 * 1024) return protocolError();
+      if (hs_.size() < 4 + len) break;
+      const std::uint8_t type = hs_[0];
+      const bool request = len == 1 && hs_[4] == 1;
+      if (type == 24) {  // key_update
+        // It must end its record: what follows is under the next keys.
+        if (len != 1 || hs_[4] > 1 || hs_.size() != 5) return protocolError();
+        if (!rx_.Update()) return badRecord();
+        // Our own update goes out before our next data.
+        if (request) keyUpdateDue_ = true;
+      } else if (type != 4) {  // new_session_ticket
+        return protocolError();
+      }
+      hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    }
+    return ErrorCode{};
+  }
+
+  // Seals the buffers into records of up to kRecord bytes (a header and its payload share a
+  // record) and sends them, every kWriteBatch bytes of records in one send.
+  asio::awaitable<ErrorCode> writeRecords(std::span<const asio::const_buffer> bufs) {
+    if (sendError_) co_return sendError_;
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    const std::size_t records = (total + kRecord - 1) / kRecord + 1;
+    const std::size_t want = std::min(total, kWriteBatch) + records * (tls13::kHeader + 1 + tls13::kTag);
+    if (out_.size() < want + kRecord + 64) out_.resize(want + kRecord + 64);
+    std::size_t outLen = 0;
+    if (keyUpdateDue_) {
+      const std::uint8_t update[] = {24, 0, 0, 1, 0};  // key_update, update_not_requested
+      const std::span<const std::uint8_t> piece(update);
+      std::size_t n = tx_.Seal(tls13::kHandshake, std::span(&piece, 1), out_.data());
+      if (n == 0 || !tx_.Update()) co_return (sendError_ = badRecord());
+      keyUpdateDue_ = false;
+      outLen = n;
+    }
+    std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
+    std::size_t i = 0, off = 0;
+    while (i < bufs.size()) {
+      std::size_t count = 0, size = 0;
+      while (i < bufs.size() && size < kRecord && count < kMaxPieces) {
+        auto* d = static_cast<const std::uint8_t*>(bufs[i].data());
+        std::size_t n = std::min(bufs[i].size() - off, kRecord - size);
+        if (n > 0) pieces[count++] = std::span(d + off, n);
+        size += n;
+        off += n;
+        if (off == bufs[i].size()) {
+          ++i;
+          off = 0;
+        }
+      }
+      if (size == 0) break;
+      if (out_.size() - outLen < tls13::kHeader + size + 1 + tls13::kTag) {
+        if (auto ec = co_await sendRecords(outLen)) co_return ec;
+        outLen = 0;
+      }
+      std::size_t n = tx_.Seal(tls13::kApplicationData, std::span(pieces.data(), count), out_.data() + outLen);
+      if (n == 0) co_return (sendError_ = badRecord());
+      outLen += n;
+      if (outLen >= kWriteBatch) {
+        if (auto ec = co_await sendRecords(outLen)) co_return ec;
+        outLen = 0;
+      }
+    }
+    if (outLen > 0) co_return co_await sendRecords(outLen);
+    co_return ErrorCode{};
+  }
+
+  asio::awaitable<ErrorCode> sendRecords(std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      ssize_t k = ::send(sock_.native_handle(), out_.data() + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return (sendError_ = ErrorCode(errno, asio::error::get_system_category()));
+      }
+      if (k < 0) {
+        auto [ec, w] = co_await sock_.async_write_some(asio::buffer(out_.data() + done, n - done), kTuple);
+        if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+        if (ec) co_return (sendError_ = ec);
+        k = static_cast<ssize_t>(w);
+      }
+      done += static_cast<std::size_t>(k);
+    }
+    co_return ErrorCode{};
+  }
+
+  // Reads what the socket has (waiting for at least one byte) into in_ after inEnd_.
+  asio::awaitable<ErrorCode> fillRecords() {
+    if (peerEnded_) co_return ErrorCode(asio::error::eof);
+    auto* in = in_.data() + inEnd_;
+    const std::size_t room = in_.size() - inEnd_;
+    ssize_t k = ::recv(sock_.native_handle(), in, room, MSG_DONTWAIT);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return ErrorCode(errno, asio::error::get_system_category());
+    }
+    if (k < 0) {
+      auto [ec, r] = co_await sock_.async_read_some(asio::buffer(in, room), kTuple);
+      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+      if (ec == asio::error::eof) k = 0;
+      else if (ec) co_return ec;
+      else k = static_cast<ssize_t>(r);
+    }
+    if (k == 0) {
+      peerEnded_ = true;
+      co_return ErrorCode(asio::error::eof);
+    }
+    inEnd_ += static_cast<std::size_t>(k);
+    co_return ErrorCode{};
+  }
+
+  static constexpr std::size_t kWriteBatch = 256 * 1024;  // records sealed per send
+  static constexpr std::size_t kMaxPieces = 64;           // buffers gathered into one record
+  bool direct_ = false;
+  std::uint8_t secrets_[2][48] = {};  // client's, server's traffic secret until keys are made
+  std::size_t secretLen_[2] = {0, 0};
+  tls13::Direction tx_, rx_;
+  ByteBuffer in_;  // received ciphertext: records opened from inPos_, read into up to inEnd_
+  std::size_t inPos_ = 0, inEnd_ = 0;
+  std::size_t plainPos_ = 0, plainEnd_ = 0;  // a record's plaintext opened in place in in_
+  ByteBuffer out_;  // sealed records on their way out
+  std::vector<std::uint8_t> hs_;  // post-handshake messages being assembled
+  ErrorCode readError_;  // shown once the records before it are read
+  bool keyUpdateDue_ = false;  // the peer asked for our key update
+
   std::shared_ptr<ssl::context> ctx_;
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
@@ -320,6 +638,17 @@ class TlsStream final : public Stream {
   bool peerEnded_ = false;
   bool closed_ = false;
 };
+
+void keyLog(const SSL* ssl, const char* line) {
+  auto* self = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  if (!self) return;
+  // "LABEL <client random> <secret>", in hex.
+  std::string_view l(line);
+  auto a = l.find(' ');
+  auto b = a == std::string_view::npos ? a : l.find(' ', a + 1);
+  if (b == std::string_view::npos) return;
+  self->KeepSecret(l.substr(0, a), l.substr(b + 1));
+}
 
 bool isIPLiteral(const std::string& host) {
   ErrorCode ec;
@@ -389,6 +718,11 @@ Result<TLSConfig> NewClientTLSConfig(const std::string& certFile, const std::str
     ctx->set_default_verify_paths(ec);
   }
   return TLSConfig{std::move(ctx), serverName};
+}
+
+bool OwnsTLSRecords(const Stream& s) {
+  auto* t = dynamic_cast<const TlsStream*>(&s);
+  return t && t->OwnRecords();
 }
 
 asio::awaitable<Result<StreamPtr>> TLSClientHandshake(tcp::socket sock, const TLSConfig& cfg) {

@@ -43,4 +43,8 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(asio::ip::tcp::socket sock
                                                       std::shared_ptr<boost::asio::ssl::context> ctx,
                                                       std::chrono::steady_clock::duration timeout = {});
 
+/// Whether a stream from the handshakes above protects its TLS records itself (TLS 1.3 with
+/// an AEAD suite: one pass over the bytes each way) rather than through OpenSSL's record layer.
+bool OwnsTLSRecords(const Stream& s);
+
 }  // namespace kav::tunnel::transport
