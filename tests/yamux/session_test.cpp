@@ -143,7 +143,7 @@ TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
     constexpr int kStreams = 30;
     int finished = 0;
     std::vector<std::string> failures;
-    asio::steady_timer done(ex, Stream::Clock::time_point::max());
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < kStreams; ++i) {
       auto [ec, s] = client->OpenStream();
       EXPECT_FALSE(ec);
@@ -325,7 +325,7 @@ TEST_F(SessionTest, ClosingWithUnreadBytesGivesTheirWindowBack) {
     // Closed without reading: the peer may send a window's worth again, and later bytes are
     // dropped with their credit too, so a writer that has not noticed yet never stalls.
     ss->Close();
-    cs->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+    cs->SetWriteDeadline(cs->GetClock().Now() + 20s);
     EXPECT_FALSE(co_await SendGen(*cs, 3 * kInitialStreamWindow, 4));
     cs->Close();
   });
@@ -429,10 +429,10 @@ TEST_F(SessionTest, ReadDeadlineFailsAWaitingReadOnly) {
     auto [aec, ss] = co_await server->AcceptStream();
     char c;
     co_await ReadFull(*ss, asio::buffer(&c, 1));
-    ss->SetReadDeadline(Stream::Clock::now() + 30ms);
+    ss->SetReadDeadline(ss->GetClock().Now() + 30ms);
     auto [ec, n] = co_await ss->ReadSome(asio::buffer(&c, 1));
     EXPECT_EQ(ec, make_error_code(Errc::timeout));
-    ss->SetReadDeadline(Stream::Clock::time_point::max());
+    ss->SetReadDeadline(Clock::TimePoint::max());
     co_await WriteText(*cs, "b");
     auto [ec2, n2] = co_await ss->ReadSome(asio::buffer(&c, 1));
     EXPECT_FALSE(ec2);
