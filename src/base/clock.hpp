@@ -1,7 +1,7 @@
 #pragma once
 // The clock and sleeps of the engine's schedules and watchdogs (reconnection waits, proxy
-// status checks, heartbeats, yamux keep-alive and write limits), behind a seam so that tests
-// run them on virtual time.
+// status checks, heartbeats, every yamux time limit and stream deadline), behind a seam so
+// that tests run them on virtual time.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

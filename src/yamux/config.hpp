@@ -33,8 +33,9 @@ struct Config {
   /// After Close, the peer has this long to close its side before the stream is reset.
   /// Zero disables the limit.
   std::chrono::milliseconds StreamCloseTimeout = std::chrono::minutes(5);
-  /// Time of the keep-alive, ping and write limits (and window growth); tests pass a
-  /// virtual clock. Null means the real one.
+  /// Time of every limit of the session and its streams (keep-alive, pings, connection
+  /// writes, stream open and close limits, read and write deadlines) and of window growth;
+  /// tests pass a virtual clock. Null means the real one.
   std::shared_ptr<kav::Clock> Clock = RealClock();
 };
 

@@ -203,18 +203,19 @@ void Session::removeStream(std::uint32_t id) {
 
 asio::awaitable<void> Session::openWatch(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  s->openTimer_.expires_after(cfg_.StreamOpenTimeout);
-  auto [ec] = co_await s->openTimer_.async_wait(kWait);
-  if (ec || s->acked_ || s->removed_ || closing_) co_return;
+  // The peer's ACK, or the stream leaving the session, cancels the wake.
+  if (!s->acked_ && !s->removed_) co_await watchdog_.Sleep(cfg_.StreamOpenTimeout, s->openWake_);
+  if (s->acked_ || s->removed_ || closing_) co_return;
   // The peer is not taking new streams: give up on the session.
   shutdown(Errc::stream_open_timeout, true, GoAwayCode::Normal);
 }
 
 asio::awaitable<void> Session::closeWatch(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  s->closeTimer_.expires_after(cfg_.StreamCloseTimeout);
-  auto [ec] = co_await s->closeTimer_.async_wait(kWait);
-  if (ec || s->removed_ || closing_) co_return;
+  // The stream leaving the session (the peer closed its side too, a reset, the end of the
+  // session) cancels the wake.
+  if (!s->removed_) co_await watchdog_.Sleep(cfg_.StreamCloseTimeout, s->closeWake_);
+  if (s->removed_ || closing_) co_return;
   s->Reset();
 }
 

@@ -5,7 +5,8 @@
 // The session keeps the table of streams and the accept queue, dispatches each frame read to
 // its stream, and ends everything on shutdown. Its pieces: Sender (queues and the one
 // writer task), FrameReader (headers and payloads off the connection), Watchdog (pings,
-// keep-alive, write limit, on the clock seam), and each stream's SendWindow/RecvWindow.
+// keep-alive, write limit), and each stream's SendWindow/RecvWindow. Every timer of the
+// session and its streams runs on the clock seam (Config::Clock).
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,6 @@ namespace kav::yamux {
 /// several threads).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Clock = std::chrono::steady_clock;
-
   /// Starts a session and its background tasks over conn. The config must pass VerifyConfig.
   static std::shared_ptr<Session> Client(StreamPtr conn, Config cfg = {});
   static std::shared_ptr<Session> Server(StreamPtr conn, Config cfg = {});
@@ -79,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t QueuedBytes() const { return sender_.QueuedBytes(); }
   asio::any_io_executor Executor() const { return ex_; }
   const Config& GetConfig() const { return cfg_; }
+  /// The clock of every time limit of the session and its streams (Config::Clock).
+  kav::Clock& GetClock() { return watchdog_.GetClock(); }
   const StreamPtr& Conn() const { return conn_; }
 
  private:

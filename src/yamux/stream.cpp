@@ -17,6 +17,9 @@ namespace kav::yamux {
 namespace {
 
 constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
+// The wakes never expire on their own: only a cancel ends a wait on them.
+constexpr auto kForever = asio::steady_timer::time_point::max();
+constexpr auto kNoDeadline = Clock::TimePoint::max();
 // Larger writes go out as several data frames, so that streams share the connection fairly.
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
 
@@ -26,11 +29,11 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
     : session_(std::move(session)),
       id_(id),
       recvWindow_(session_->watchdog_.GetClock().Now()),
-      readWake_(session_->Executor()),
-      writeWake_(session_->Executor()),
+      readWake_(session_->Executor(), kForever),
+      writeWake_(session_->Executor(), kForever),
       write_(writeWake_),
-      openTimer_(session_->Executor()),
-      closeTimer_(session_->Executor()) {}
+      openWake_(session_->Executor(), kForever),
+      closeWake_(session_->Executor(), kForever) {}
 
 Stream::~Stream() {
   if (write_.unwritten > 0 || write_.waitingSpace) session_->sender_.Forget(write_);
@@ -45,18 +48,19 @@ Stream::~Stream() {
 asio::any_io_executor Stream::Executor() { return session_->Executor(); }
 std::string Stream::LocalAddr() const { return session_->Conn()->LocalAddr(); }
 std::string Stream::RemoteAddr() const { return session_->Conn()->RemoteAddr(); }
+Clock& Stream::GetClock() const { return session_->GetClock(); }
 
 void Stream::wakeAll() {
   readWake_.cancel();
   writeWake_.cancel();
 }
 
-void Stream::SetReadDeadline(Clock::time_point t) {
+void Stream::SetReadDeadline(Clock::TimePoint t) {
   readDeadline_ = t;
   readWake_.cancel();
 }
 
-void Stream::SetWriteDeadline(Clock::time_point t) {
+void Stream::SetWriteDeadline(Clock::TimePoint t) {
   writeDeadline_ = t;
   writeWake_.cancel();
 }
@@ -66,7 +70,7 @@ void Stream::SetWriteDeadline(Clock::time_point t) {
 void Stream::acked() {
   if (acked_) return;
   acked_ = true;
-  openTimer_.cancel();
+  openWake_.cancel();
 }
 
 ErrorCode Stream::windowUpdate(std::uint32_t n) {
@@ -111,8 +115,8 @@ void Stream::resetReceived() {
 
 void Stream::detach() {
   removed_ = true;
-  openTimer_.cancel();
-  closeTimer_.cancel();
+  openWake_.cancel();
+  closeWake_.cancel();
 }
 
 // ---- reading ----
@@ -132,10 +136,7 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutab
   for (bool cancelled = false;;) {
     landing_ = {};
     // The session is reading a payload into buf: nothing may return before it is done.
-    while (landingBusy_) {
-      readWake_.expires_at(Clock::time_point::max());
-      co_await readWake_.async_wait(kWait);
-    }
+    while (landingBusy_) co_await readWake_.async_wait(kWait);
     if (cancelled && landed_ == 0) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (closedLocal_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
     if (reset_) co_return std::tuple{ErrorCode(Errc::stream_reset), 0};
@@ -166,11 +167,20 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutab
     }
     if (recvFin_) co_return std::tuple{ErrorCode(asio::error::eof), 0};
     if (session_->closing_) co_return std::tuple{ErrorCode(Errc::session_shutdown), 0};
-    if (Clock::now() >= readDeadline_) co_return std::tuple{ErrorCode(Errc::timeout), 0};
+    // The clock is read only when a deadline is set.
+    Clock::Duration wait{};
+    if (readDeadline_ != kNoDeadline) {
+      const auto now = GetClock().Now();
+      if (now >= readDeadline_) co_return std::tuple{ErrorCode(Errc::timeout), 0};
+      wait = readDeadline_ - now;
+    }
     // Lend buf to the session while we wait: the next payload lands in it without a copy.
     landing_ = buf;
-    readWake_.expires_at(readDeadline_);
-    co_await readWake_.async_wait(kWait);
+    if (readDeadline_ == kNoDeadline) {
+      co_await readWake_.async_wait(kWait);
+    } else {
+      co_await session_->watchdog_.Sleep(wait, readWake_);
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     cancelled = cs.cancelled() != asio::cancellation_type::none;
   }
@@ -210,10 +220,7 @@ asio::awaitable<ErrorCode> Stream::awaitWritten() {
   // The sender borrows the caller's bytes: whatever ends the Write, it returns only once
   // none of them is queued or being written. The connection write limit bounds this wait.
   session_->sender_.CancelWaitSpace(write_);
-  while (write_.unwritten > 0) {
-    writeWake_.expires_at(Clock::time_point::max());
-    co_await writeWake_.async_wait(kWait);
-  }
+  while (write_.unwritten > 0) co_await writeWake_.async_wait(kWait);
   const bool failed = write_.failed;
   write_.failed = false;
   co_return failed ? ErrorCode(Errc::session_shutdown) : ErrorCode{};
@@ -228,10 +235,19 @@ asio::awaitable<ErrorCode> Stream::queueData(asio::const_buffer buf, const std::
       if (auto ec = writeBlocked()) co_return ec;
       const bool space = sender.HasSpace();
       if (sendWindow_.Available() > 0 && space) break;
-      if (Clock::now() >= writeDeadline_) co_return Errc::timeout;
+      // The clock is read only when a deadline is set.
+      Clock::Duration wait{};
+      if (writeDeadline_ != kNoDeadline) {
+        const auto now = GetClock().Now();
+        if (now >= writeDeadline_) co_return Errc::timeout;
+        wait = writeDeadline_ - now;
+      }
       if (!space) sender.WaitSpace(write_);
-      writeWake_.expires_at(writeDeadline_);
-      co_await writeWake_.async_wait(kWait);
+      if (writeDeadline_ == kNoDeadline) {
+        co_await writeWake_.async_wait(kWait);
+      } else {
+        co_await session_->watchdog_.Sleep(wait, writeWake_);
+      }
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
     }

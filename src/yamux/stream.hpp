@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/byte_buffer.hpp"
+#include "base/clock.hpp"
 #include "base/stream.hpp"
 #include "yamux/flow.hpp"
 #include "yamux/sender.hpp"
@@ -27,8 +28,6 @@ class Session;
 /// Thread safety: use from the session's executor only.
 class Stream final : public kav::Stream, public std::enable_shared_from_this<Stream> {
  public:
-  using Clock = std::chrono::steady_clock;
-
   Stream(std::shared_ptr<Session> session, std::uint32_t id);
   ~Stream() override;
 
@@ -64,10 +63,13 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   /// both ends fail with Errc::stream_reset.
   void Reset();
 
-  /// A read (write) pending or started after the deadline fails with Errc::timeout.
-  /// Clock::time_point::max() removes the limit.
-  void SetReadDeadline(Clock::time_point t);
-  void SetWriteDeadline(Clock::time_point t);
+  /// A read (write) pending or started after the deadline fails with Errc::timeout. The
+  /// deadline is a time of the session's clock (GetClock(); virtual time in tests);
+  /// Clock::TimePoint::max(), the default, removes the limit.
+  void SetReadDeadline(Clock::TimePoint t);
+  void SetWriteDeadline(Clock::TimePoint t);
+  /// The session's clock, on which deadlines and the stream's time limits run.
+  Clock& GetClock() const;
 
   /// Received bytes not yet read, and the bytes the peer may still send (diagnostics).
   std::size_t Buffered() const { return buffered_; }
@@ -130,13 +132,17 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   bool closedLocal_ = false;  // Close(): reads and writes end here
   bool removed_ = false;      // no longer known to the session
 
-  Clock::time_point readDeadline_ = Clock::time_point::max();
-  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  // Deadlines on the session's clock; a waiting read or write sleeps on it until then, or
+  // until its wake is cancelled. Without a deadline it waits on the wake alone.
+  Clock::TimePoint readDeadline_ = Clock::TimePoint::max();
+  Clock::TimePoint writeDeadline_ = Clock::TimePoint::max();
   asio::steady_timer readWake_;
   asio::steady_timer writeWake_;
   WriteOp write_;  // the Write in progress, as the sender sees it
-  asio::steady_timer openTimer_;
-  asio::steady_timer closeTimer_;
+  // Cancelled when the stream's open and close time limits (the session's openWatch and
+  // closeWatch, asleep on its clock) no longer apply.
+  asio::steady_timer openWake_;
+  asio::steady_timer closeWake_;
 };
 
 }  // namespace kav::yamux

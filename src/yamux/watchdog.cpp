@@ -30,7 +30,7 @@ Watchdog::Watchdog(asio::any_io_executor ex, const Config& cfg, Sender& sender)
       watchWake_(ex, kForever),
       keepAliveWake_(ex, kForever) {}
 
-asio::awaitable<void> Watchdog::sleep(Clock::Duration d, asio::steady_timer& wake) {
+asio::awaitable<void> Watchdog::Sleep(Clock::Duration d, asio::steady_timer& wake) {
   co_await (clock_->Sleep(d) || wake.async_wait(kWait));
 }
 
@@ -70,7 +70,7 @@ void Watchdog::Answered(std::uint32_t id) {
 asio::awaitable<ErrorCode> Watchdog::KeepAlive(const std::uint64_t& received) {
   for (;;) {
     if (pingsStopped_) co_return ErrorCode{};
-    co_await sleep(keepAliveInterval_, keepAliveWake_);
+    co_await Sleep(keepAliveInterval_, keepAliveWake_);
     if (pingsStopped_) co_return ErrorCode{};
     auto [ec, rtt] = co_await ping(&received);
     if (pingsStopped_) co_return ErrorCode{};
@@ -97,7 +97,7 @@ asio::awaitable<ErrorCode> Watchdog::WatchWrites() {
     const auto deadline = writeStart_ + writeTimeout_;
     const auto now = clock_->Now();
     if (now >= deadline) co_return Errc::connection_write_timeout;
-    co_await sleep(deadline - now, watchWake_);
+    co_await Sleep(deadline - now, watchWake_);
   }
 }
 

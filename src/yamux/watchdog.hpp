@@ -23,6 +23,9 @@ class Watchdog final : public WriteListener {
   Watchdog(asio::any_io_executor ex, const Config& cfg, Sender& sender);
 
   Clock& GetClock() { return *clock_; }
+  /// Sleeps d on the clock, or less when wake is cancelled (wake must not expire on its
+  /// own: its expiry stays at time_point::max()). The session's stream timers wait this way.
+  asio::awaitable<void> Sleep(Clock::Duration d, asio::steady_timer& wake);
 
   /// Round-trip time of one ping; Errc::timeout when unanswered within the connection write
   /// limit, session_shutdown after Stop.
@@ -53,8 +56,6 @@ class Watchdog final : public WriteListener {
   struct PingWait;
   // A ping, answered within the write limit, or also later while *received grows.
   asio::awaitable<std::tuple<ErrorCode, std::chrono::nanoseconds>> ping(const std::uint64_t* received);
-  // Sleeps d, or less when wake is cancelled.
-  asio::awaitable<void> sleep(Clock::Duration d, asio::steady_timer& wake);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Clock> clock_;

@@ -296,7 +296,7 @@ TEST_F(TunnelServerTest, UnansweredLoginLeavesTheStreamOpenAndSilent) {
     CO_ASSERT_TRUE(w.has_value());
     bool seen = co_await Eventually([&] { return server_->Seen().Logins.size() == 1; });
     EXPECT_TRUE(seen);
-    stream->SetReadDeadline(yamux::Stream::Clock::now() + 300ms);
+    stream->SetReadDeadline(stream->GetClock().Now() + 300ms);
     msg::LoginResp resp;
     auto r = co_await msg::ReadMsgInto(*stream, resp);
     EXPECT_FALSE(r.has_value());  // the read limit, not an answer or a closed stream

@@ -109,7 +109,7 @@ TEST_P(InteropTest, HundredConcurrentStreamsCarrySeveralWindowsEachWayAfterHalfC
     constexpr int kStreams = 100;
     int finished = 0;
     std::vector<std::string> failures;
-    asio::steady_timer done(ex, Stream::Clock::time_point::max());
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < kStreams; ++i) {
       auto [ec, s] = session->OpenStream();
       EXPECT_FALSE(ec);

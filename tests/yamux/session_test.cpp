@@ -143,7 +143,7 @@ TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
     constexpr int kStreams = 30;
     int finished = 0;
     std::vector<std::string> failures;
-    asio::steady_timer done(ex, Stream::Clock::time_point::max());
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < kStreams; ++i) {
       auto [ec, s] = client->OpenStream();
       EXPECT_FALSE(ec);
@@ -325,7 +325,7 @@ TEST_F(SessionTest, ClosingWithUnreadBytesGivesTheirWindowBack) {
     // Closed without reading: the peer may send a window's worth again, and later bytes are
     // dropped with their credit too, so a writer that has not noticed yet never stalls.
     ss->Close();
-    cs->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+    cs->SetWriteDeadline(cs->GetClock().Now() + 20s);
     EXPECT_FALSE(co_await SendGen(*cs, 3 * kInitialStreamWindow, 4));
     cs->Close();
   });
@@ -421,6 +421,8 @@ TEST_F(SessionTest, PingsAreAnsweredAndKeepAliveKeepsTheSessionUp) {
   });
 }
 
+// On the real clock (the default); RawPeerTest.DeadlinesEndAWaitingReadOrWriteOnTheSessionsClock
+// tests deadlines closely on virtual time.
 TEST_F(SessionTest, ReadDeadlineFailsAWaitingReadOnly) {
   Start();
   RunCoro(io, [&]() -> asio::awaitable<void> {
@@ -429,10 +431,10 @@ TEST_F(SessionTest, ReadDeadlineFailsAWaitingReadOnly) {
     auto [aec, ss] = co_await server->AcceptStream();
     char c;
     co_await ReadFull(*ss, asio::buffer(&c, 1));
-    ss->SetReadDeadline(Stream::Clock::now() + 30ms);
+    ss->SetReadDeadline(ss->GetClock().Now() + 30ms);
     auto [ec, n] = co_await ss->ReadSome(asio::buffer(&c, 1));
     EXPECT_EQ(ec, make_error_code(Errc::timeout));
-    ss->SetReadDeadline(Stream::Clock::time_point::max());
+    ss->SetReadDeadline(Clock::TimePoint::max());
     co_await WriteText(*cs, "b");
     auto [ec2, n2] = co_await ss->ReadSome(asio::buffer(&c, 1));
     EXPECT_FALSE(ec2);
@@ -652,16 +654,39 @@ class RawPeerTest : public ::testing::Test {
     if (session) session->Close();
     io.run_for(20ms);
   }
-  // Our client session with the default keep-alive (a ping every 30 s, 10 s limit) on a
-  // virtual clock, which the test advances.
-  std::shared_ptr<support::FakeClock> StartOnVirtualTime() {
-    auto clock = std::make_shared<support::FakeClock>(io);
+  static Config WithKeepAlive() {
     Config cfg;
     cfg.KeepAliveInterval = 30s;
     cfg.ConnectionWriteTimeout = 10s;
+    return cfg;
+  }
+  // Our client session on a virtual clock, which the test advances; by default with the
+  // default keep-alive (a ping every 30 s, 10 s limit).
+  std::shared_ptr<support::FakeClock> StartOnVirtualTime(Config cfg = WithKeepAlive()) {
+    auto clock = std::make_shared<support::FakeClock>(io);
     cfg.Clock = clock;
     Start(true, cfg);
     return clock;
+  }
+  // On virtual time real time still moves the sockets: these run io for a while.
+  template <class Pred>
+  bool RunUntil(Pred pred) {
+    if (io.stopped()) io.restart();
+    for (int i = 0; i < 2000 && !pred(); ++i) io.run_one_for(10ms);
+    return pred();
+  }
+  void Settle() {
+    if (io.stopped()) io.restart();
+    io.run_for(20ms);
+  }
+  void PeerSends(Header h, std::string_view payload = {}) {
+    RunCoro(io, [&]() -> asio::awaitable<void> { co_await Send(h, payload); });
+    Settle();
+  }
+  Header PeerReads() {
+    Header h;
+    RunCoro(io, [&]() -> asio::awaitable<void> { h = co_await Next(); });
+    return h;
   }
   asio::awaitable<void> Send(Header h, std::string_view payload = {}) {
     auto b = EncodeHeader(h);
@@ -875,43 +900,165 @@ TEST_F(RawPeerTest, PingIsEchoedAndFramesForUnknownStreamsAreDropped) {
   });
 }
 
-TEST_F(RawPeerTest, UnacknowledgedOpenEndsTheSession) {
-  Config cfg = Quiet();
-  cfg.StreamOpenTimeout = 50ms;
-  Start(true, cfg);
-  RunCoro(io, [&]() -> asio::awaitable<void> {
+// On virtual time: a stream we open that the peer never acknowledges ends the session once
+// StreamOpenTimeout has passed, not before; a stream we closed whose peer never closes its
+// side is reset once StreamCloseTimeout has passed (bytes the peer sends meanwhile are dropped
+// and credited back). The peer's ACK, or its FIN, in time lifts the limit.
+TEST_F(RawPeerTest, StreamOpenAndCloseLimitsRunOnTheSessionsClock) {
+  struct Case {
+    const char* name;
+    bool close;     // the close limit, else the open limit
+    bool answered;  // the peer acknowledges the stream (closes its side) in time
+  };
+  const Case cases[] = {
+      {"open, never acknowledged", false, false},
+      {"open, acknowledged", false, true},
+      {"closed, the peer never closes", true, false},
+      {"closed, the peer closes", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Quiet();
+    cfg.StreamOpenTimeout = 75s;
+    cfg.StreamCloseTimeout = 5min;
+    auto clock = StartOnVirtualTime(cfg);
+    const auto limit = c.close ? cfg.StreamCloseTimeout : cfg.StreamOpenTimeout;
     auto [ec, s] = session->OpenStream();
-    auto h = co_await Next();
+    ASSERT_FALSE(ec);
+    auto h = PeerReads();
     EXPECT_EQ(h.flags, kFlagSYN);
     EXPECT_EQ(h.streamID, 1u);
-    EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::stream_open_timeout));
-    h = co_await Next();
-    EXPECT_EQ(h.type, FrameType::GoAway);
-  });
+    if (c.close || c.answered) PeerSends({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
+    if (c.close) {
+      s->Close();
+      h = PeerReads();
+      EXPECT_EQ(h.flags, kFlagFIN);
+      PeerSends({.type = FrameType::Data, .streamID = 1, .length = 3}, "abc");
+      h = PeerReads();
+      EXPECT_EQ(h.type, FrameType::WindowUpdate);
+      EXPECT_EQ(h.length, 3u);
+      if (c.answered) PeerSends({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = 1});
+    }
+    const std::size_t streams = c.close && c.answered ? 0 : 1;
+    clock->Advance(limit - 1ms);
+    Settle();
+    EXPECT_FALSE(session->IsClosed());
+    EXPECT_EQ(session->NumStreams(), streams);
+    clock->Advance(1ms);
+    if (c.answered) {
+      clock->Advance(limit);
+      Settle();
+      EXPECT_FALSE(session->IsClosed()) << session->Err().message();
+      EXPECT_EQ(session->NumStreams(), streams);
+      // Nothing went out meanwhile: the next frame answers a ping sent now.
+      PeerSends({.type = FrameType::Ping, .flags = kFlagSYN, .length = 99});
+      h = PeerReads();
+      EXPECT_EQ(h.type, FrameType::Ping);
+      EXPECT_EQ(h.flags, kFlagACK);
+      EXPECT_EQ(h.length, 99u);
+    } else if (c.close) {
+      EXPECT_EQ(session->NumStreams(), 0u);
+      h = PeerReads();
+      EXPECT_EQ(h.flags, kFlagRST);
+      EXPECT_EQ(h.streamID, 1u);
+      EXPECT_FALSE(session->IsClosed());
+    } else {
+      EXPECT_TRUE(session->IsClosed());
+      EXPECT_EQ(session->Err(), make_error_code(Errc::stream_open_timeout));
+      h = PeerReads();
+      EXPECT_EQ(h.type, FrameType::GoAway);
+      EXPECT_EQ(h.length, static_cast<std::uint32_t>(GoAwayCode::Normal));
+    }
+    s.reset();
+    session->Close();
+    Settle();
+    session.reset();
+    raw.reset();
+  }
 }
 
-TEST_F(RawPeerTest, ClosedStreamIsResetWhenThePeerNeverClosesItsSide) {
-  Config cfg = Quiet();
-  cfg.StreamCloseTimeout = 50ms;
-  Start(true, cfg);
-  RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto [ec, s] = session->OpenStream();
-    co_await Next();  // SYN
-    co_await Send({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
-    s->Close();
-    auto h = co_await Next();
-    EXPECT_EQ(h.flags, kFlagFIN);
-    // Bytes sent after our close are dropped but credited back.
-    co_await Send({.type = FrameType::Data, .streamID = 1, .length = 3}, "abc");
-    h = co_await Next();
-    EXPECT_EQ(h.type, FrameType::WindowUpdate);
-    EXPECT_EQ(h.length, 3u);
-    h = co_await Next();
-    EXPECT_EQ(h.flags, kFlagRST);
-    EXPECT_EQ(h.streamID, 1u);
-    EXPECT_EQ(session->NumStreams(), 0u);
-    EXPECT_FALSE(session->IsClosed());
-  });
+// On virtual time: a read waiting for bytes, or a write waiting for the peer's window, fails
+// with timeout once its deadline (a time of the session's clock) has passed, not before; one
+// started after the deadline fails at once; a deadline moved while the operation waits counts
+// from then; with no deadline it waits as long as the peer takes.
+TEST_F(RawPeerTest, DeadlinesEndAWaitingReadOrWriteOnTheSessionsClock) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    auto clock = StartOnVirtualTime(Quiet());
+    auto [oec, s] = session->OpenStream();
+    ASSERT_FALSE(oec);
+    EXPECT_EQ(PeerReads().flags, kFlagSYN);
+    PeerSends({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
+    std::vector<std::uint8_t> window(kInitialStreamWindow, 'w');
+    if (write) {
+      // Use up the window; the peer gives no credit back.
+      std::optional<ErrorCode> filled;
+      asio::co_spawn(io, s->Write(asio::buffer(window)), [&](std::exception_ptr, ErrorCode ec) { filled = ec; });
+      RunCoro(io, [&]() -> asio::awaitable<void> {
+        for (std::uint32_t got = 0; got < kInitialStreamWindow;) {
+          auto h = co_await Next();
+          if (h.version == 0xff) co_return;
+          if (h.type == FrameType::Data) got += h.length;
+        }
+      });
+      ASSERT_TRUE(RunUntil([&] { return filled.has_value(); }));
+      EXPECT_FALSE(*filled);
+      EXPECT_EQ(s->SendWindow(), 0u);
+    }
+    auto setDeadline = [&](Clock::TimePoint t) { write ? s->SetWriteDeadline(t) : s->SetReadDeadline(t); };
+    const char one = 'x';
+    char got = 0;
+    std::optional<ErrorCode> result;
+    auto start = [&] {
+      result.reset();
+      asio::co_spawn(io, [&]() -> asio::awaitable<ErrorCode> {
+        if (write) co_return co_await s->Write(asio::buffer(&one, 1));
+        auto [ec, n] = co_await s->ReadSome(asio::buffer(&got, 1));
+        co_return ec;
+      }, [&](std::exception_ptr, ErrorCode ec) { result = ec; });
+      clock->Poll();
+    };
+    const auto timeout = make_error_code(Errc::timeout);
+
+    setDeadline(clock->Now() + 5s);
+    start();
+    clock->Advance(5s - 1ms);
+    EXPECT_FALSE(result);
+    clock->Advance(1ms);
+    EXPECT_EQ(result, timeout);
+
+    start();  // past the deadline
+    EXPECT_EQ(result, timeout);
+
+    setDeadline(clock->Now() + 5s);
+    start();
+    clock->Advance(3s);
+    setDeadline(clock->Now() + 5s);
+    clock->Advance(5s - 1ms);
+    EXPECT_FALSE(result);
+    clock->Advance(1ms);
+    EXPECT_EQ(result, timeout);
+
+    setDeadline(Clock::TimePoint::max());
+    start();
+    clock->Advance(24h);
+    EXPECT_FALSE(result);
+    if (write) {
+      PeerSends({.type = FrameType::WindowUpdate, .streamID = 1, .length = 1});
+    } else {
+      PeerSends({.type = FrameType::Data, .streamID = 1, .length = 1}, "z");
+    }
+    ASSERT_TRUE(RunUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result) << result->message();
+    if (!write) {
+      EXPECT_EQ(got, 'z');
+    }
+    s.reset();
+    session->Close();
+    Settle();
+    session.reset();
+    raw.reset();
+  }
 }
 
 // On virtual time: pings go out every interval while the peer answers them; once it stops

@@ -54,7 +54,7 @@ TEST_F(ConnectionManagerTest, StreamsOfOneSessionAfterOneConnection) {
     auto ys = std::dynamic_pointer_cast<yamux::Stream>(*first);
     EXPECT_NE(ys, nullptr);
     if (ys) {
-      ys->SetReadDeadline(yamux::Stream::Clock::now() + 20ms);
+      ys->SetReadDeadline(ys->GetClock().Now() + 20ms);
       char c;
       auto [ec, n] = co_await ys->ReadSome(asio::buffer(&c, 1));
       EXPECT_EQ(ec, make_error_code(yamux::Errc::timeout));
