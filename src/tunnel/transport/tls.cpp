@@ -526,14 +526,6 @@ class TlsStream final : public Stream {
     const std::size_t want = std::min(total, kWriteBatch) + records * (tls13::kHeader + 1 + tls13::kTag);
     if (out_.size() < want + kRecord + 64) out_.resize(want + kRecord + 64);
     std::size_t outLen = 0;
-    if (keyUpdateDue_) {
-      const std::uint8_t update[] = {24, 0, 0, 1, 0};  // key_update, update_not_requested
-      const std::span<const std::uint8_t> piece(update);
-      std::size_t n = tx_.Seal(tls13::kHandshake, std::span(&piece, 1), out_.data());
-      if (n == 0 || !tx_.Update()) co_return (sendError_ = badRecord());
-      keyUpdateDue_ = false;
-      outLen = n;
-    }
     std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
     std::size_t i = 0, off = 0;
     while (i < bufs.size()) {
@@ -550,9 +542,19 @@ class TlsStream final : public Stream {
         }
       }
       if (size == 0) break;
-      if (out_.size() - outLen < tls13::kHeader + size + 1 + tls13::kTag) {
+      if (out_.size() - outLen < 2 * tls13::kHeader + size + 2 * (1 + tls13::kTag) + 5) {
         if (auto ec = co_await sendRecords(outLen)) co_return ec;
         outLen = 0;
+      }
+      // The peer asked for our key update (the reader saw it, maybe while this write ran):
+      // it goes before the next record of data.
+      if (keyUpdateDue_) {
+        const std::uint8_t update[] = {24, 0, 0, 1, 0};  // key_update, update_not_requested
+        const std::span<const std::uint8_t> piece(update);
+        std::size_t n = tx_.Seal(tls13::kHandshake, std::span(&piece, 1), out_.data() + outLen);
+        if (n == 0 || !tx_.Update()) co_return (sendError_ = badRecord());
+        keyUpdateDue_ = false;
+        outLen += n;
       }
       std::size_t n = tx_.Seal(tls13::kApplicationData, std::span(pieces.data(), count), out_.data() + outLen);
       if (n == 0) co_return (sendError_ = badRecord());
