@@ -464,8 +464,11 @@ class TlsStream final : public Stream {
         } else if (type == tls13::kHandshake) {
           readError_ = postHandshake(out, size);
         } else if (type == tls13::kAlert) {
-          // close_notify ends the stream; any other alert is the peer giving up.
-          readError_ = size == 2 && out[1] == 0 ? ErrorCode(asio::error::eof) : peerAlert();
+          // close_notify ends the stream; user_canceled announces it and is passed over; any
+          // other alert is the peer giving up.
+          if (size != 2) readError_ = protocolError();
+          else if (out[1] == 0) readError_ = ErrorCode(asio::error::eof);
+          else if (out[1] != 90) readError_ = peerAlert();
         } else {
           readError_ = protocolError();
         }
