@@ -129,14 +129,26 @@ TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlF
     // close; frames after the close are never read.
     Bytes all;
     std::string want;
+    bool inMessage = false;
     for (int i = 0; i < 200; ++i) {
       std::string payload(static_cast<std::size_t>(1 + (i * 37) % 130),
                           static_cast<char>('a' + i % 26));
       payload[0] = static_cast<char>(i);
-      const auto op = i % 3 == 0   ? ws::Opcode::Binary
-                      : i % 3 == 1 ? ws::Opcode::Text
-                                   : ws::Opcode::Continuation;
-      Append(all, Frame(op, payload, masked, i % 5 != 0));
+      auto op = i % 3 == 0   ? ws::Opcode::Binary
+                : i % 3 == 1 ? ws::Opcode::Text
+                             : ws::Opcode::Continuation;
+      const bool fin = i % 5 != 0;
+      if (role == ws::Role::Server) {
+        // A client's fragments come in order (a server refuses any other); a server's may
+        // come in any order.
+        if (inMessage) {
+          op = ws::Opcode::Continuation;
+        } else if (op == ws::Opcode::Continuation) {
+          op = ws::Opcode::Binary;
+        }
+        inMessage = !fin;
+      }
+      Append(all, Frame(op, payload, masked, fin));
       want += payload;
       if (i == 50) Append(all, Frame(ws::Opcode::Ping, "are you there", masked));
       if (i == 120) Append(all, Frame(ws::Opcode::Pong, "unasked", masked));
