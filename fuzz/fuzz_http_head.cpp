@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sandbox/http_head.hpp"
-#include "sandbox/ws_server.hpp"
+#include "sandbox/ws_upgrade.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

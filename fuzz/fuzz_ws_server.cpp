@@ -1,5 +1,5 @@
-// The sandbox tunnel server's WebSocket layer fed arbitrary client bytes: it must end
-// the stream cleanly, whatever arrives.
+// The WebSocket stream in the server role, set up as the sandbox tunnel server sets it up,
+// fed arbitrary client bytes: it must end the stream cleanly, whatever arrives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,14 +8,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "sandbox/ws_server.hpp"
 #include "tunnel/io/memory_stream.hpp"
+#include "tunnel/transport/websocket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto [client, server] = kav::tunnel::io::MemoryStreamPair(io.get_executor(), 1 << 20);
-  auto ws = std::make_shared<kav::sandbox::WebSocketServerStream>(server);
+  namespace transport = kav::tunnel::transport;
+  auto ws = std::make_shared<transport::WebSocketStream>(
+      server, transport::ws::Role::Server, std::string{},
+      transport::WebSocketOptions{.dataOpcode = transport::ws::Opcode::Binary, .closeHandshake = false});
   std::string in(reinterpret_cast<const char*>(data), size);
   asio::co_spawn(
       io,

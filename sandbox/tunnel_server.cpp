@@ -29,12 +29,13 @@
 #include "sandbox/tls_stream.hpp"
 #include "sandbox/tunnel_cert.hpp"
 #include "sandbox/vhost_router.hpp"
-#include "sandbox/ws_server.hpp"
+#include "sandbox/ws_upgrade.hpp"
 #include "tunnel/io/join.hpp"
 #include "tunnel/io/limiter.hpp"
 #include "tunnel/io/tcp_stream.hpp"
 #include "tunnel/io/wrap.hpp"
 #include "tunnel/msg/msg_io.hpp"
+#include "tunnel/transport/websocket.hpp"
 #include "yamux/session.hpp"
 #include "yamux/stream.hpp"
 
@@ -382,7 +383,12 @@ struct TunnelServer::Impl {
         conn->Close();
         co_return;
       }
-      auto ws = std::make_shared<WebSocketServerStream>(conn, leftover);
+      // Data goes out in binary frames; closing the session drops the connection with no
+      // closing handshake, the way a broken network would.
+      auto ws = std::make_shared<tunnel::transport::WebSocketStream>(
+          conn, tunnel::transport::ws::Role::Server, std::move(leftover),
+          tunnel::transport::WebSocketOptions{.dataOpcode = tunnel::transport::ws::Opcode::Binary,
+                                              .closeHandshake = false});
       co_await serveMux(ws);
       co_return;
     }
@@ -579,7 +585,7 @@ struct TunnelServer::Impl {
     static constexpr std::size_t kStreamData = 64 * 1024;
     static constexpr std::size_t kMaxFloodStreams = 4096;
     auto data = std::make_shared<std::vector<std::uint8_t>>(kStreamData, std::uint8_t{'f'});
-    auto ws = std::dynamic_pointer_cast<WebSocketServerStream>(sess->mux->Conn());
+    auto ws = std::dynamic_pointer_cast<tunnel::transport::WebSocketStream>(sess->mux->Conn());
     asio::steady_timer tick(ex());
     auto nextTick = std::chrono::steady_clock::now();
     std::uint32_t pingID = 0x80000000u;  // clear of the session's own ping IDs

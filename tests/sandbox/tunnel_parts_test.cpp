@@ -1,5 +1,5 @@
 // The pure pieces of the sandbox tunnel server: request heads, virtual-host routing,
-// certificates and the WebSocket codec.
+// certificates and the WebSocket upgrade check.
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "sandbox/http_head.hpp"
 #include "sandbox/tunnel_cert.hpp"
 #include "sandbox/vhost_router.hpp"
-#include "sandbox/ws_server.hpp"
+#include "sandbox/ws_upgrade.hpp"
 
 namespace kav::sandbox {
 namespace {
@@ -143,10 +143,6 @@ TEST(TunnelCert, ServerCertificateChainsToCAForHostSubdomainsAndLoopback) {
   EXPECT_NE(certs->KeyPEM.find("PRIVATE KEY"), std::string::npos);
 }
 
-TEST(WebSocket, AcceptKeyOfTheProtocolExample) {
-  EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 TEST(WebSocket, UpgradeChecks) {
   auto parse = [](const std::string& extra, const std::string& method = "GET") {
     return **ParseRequestHead(method + " /~!gux HTTP/1.1\r\nHost: kav.localhost\r\n" + extra + "\r\n");
@@ -168,38 +164,6 @@ TEST(WebSocket, UpgradeChecks) {
     req.replace(req.find(from), from.size(), to);
     EXPECT_FALSE(WebSocketUpgradeResponse(parse(req)).has_value()) << to;
   }
-}
-
-TEST(WebSocket, FrameHeaderLengthsAndMask) {
-  std::array<std::uint8_t, 10> out;
-  for (std::uint64_t len : {0ull, 125ull, 126ull, 65535ull, 65536ull, (1ull << 40)}) {
-    std::size_t n = ws::EncodeFrameHeader(ws::kBinary, true, len, out);
-    EXPECT_EQ(n, len < 126 ? 2u : len <= 0xffff ? 4u : 10u);
-    auto h = ws::ParseFrameHeader(std::span<const std::uint8_t>(out.data(), n));
-    ASSERT_TRUE(h.has_value() && h->has_value()) << len;
-    EXPECT_EQ((*h)->length, len);
-    EXPECT_EQ((*h)->opcode, ws::kBinary);
-    EXPECT_TRUE((*h)->fin);
-    EXPECT_FALSE((*h)->masked);
-    EXPECT_EQ((*h)->size, n);
-    // One byte short is not an error, only incomplete.
-    auto part = ws::ParseFrameHeader(std::span<const std::uint8_t>(out.data(), n - 1));
-    ASSERT_TRUE(part.has_value());
-    EXPECT_FALSE(part->has_value());
-  }
-  const std::uint8_t masked[] = {0x01, 0x85, 1, 2, 3, 4};
-  auto h = ws::ParseFrameHeader(masked);
-  ASSERT_TRUE(h.has_value() && h->has_value());
-  EXPECT_FALSE((*h)->fin);
-  EXPECT_EQ((*h)->opcode, ws::kText);
-  EXPECT_EQ((*h)->length, 5u);
-  EXPECT_EQ((*h)->size, 6u);
-  EXPECT_EQ((*h)->mask, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
-
-  const std::uint8_t notMinimal[] = {0x82, 126, 0, 5};
-  EXPECT_FALSE(ws::ParseFrameHeader(notMinimal).has_value());
-  const std::uint8_t topBit[] = {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_FALSE(ws::ParseFrameHeader(topBit).has_value());
 }
 
 }  // namespace

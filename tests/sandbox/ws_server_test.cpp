@@ -1,26 +1,33 @@
-// The server side WebSocket layer over an in-memory connection, fed raw client frames.
-#include "sandbox/ws_server.hpp"
-
+// The tunnel server's WebSocket layer as the sandbox sets it up (the transport's
+// WebSocketStream in the server role, binary data frames, Close without a closing
+// handshake) over an in-memory connection, fed raw client frames.
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tunnel/io/memory_stream.hpp"
+#include "tunnel/transport/websocket.hpp"
 #include "tunnel_client.hpp"
 
 namespace kav::sandbox {
 namespace {
 
 namespace t = kav::testing;
+using tunnel::transport::WebSocketOptions;
+using tunnel::transport::WebSocketStream;
+namespace ws = tunnel::transport::ws;
 
-// A client frame: masked with a fixed key.
+constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+
+// A client frame: masked with a fixed key. lengthForm forces the 16-bit (126) or 64-bit (127)
+// length form whatever the length.
 std::string ClientFrame(std::uint8_t opcode, bool fin, std::string_view payload,
-                        bool masked = true, std::uint8_t rsv = 0) {
+                        bool masked = true, std::uint8_t rsv = 0, int lengthForm = 0) {
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
   std::uint8_t m = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
+  if (lengthForm == 0 && payload.size() < 126) {
     f += static_cast<char>(m | payload.size());
-  } else if (payload.size() <= 0xffff) {
+  } else if (lengthForm != 127 && payload.size() <= 0xffff) {
     f += static_cast<char>(m | 126);
     f += static_cast<char>(payload.size() >> 8);
     f += static_cast<char>(payload.size() & 0xff);
@@ -38,23 +45,25 @@ std::string ClientFrame(std::uint8_t opcode, bool fin, std::string_view payload,
 
 struct Pair {
   StreamPtr client;
-  std::shared_ptr<WebSocketServerStream> server;
+  std::shared_ptr<WebSocketStream> server;
 };
 
-Pair MakePair(asio::io_context& io, std::string_view leftover = {}) {
+Pair MakePair(asio::io_context& io, std::string leftover = {}) {
   auto [c, s] = tunnel::io::MemoryStreamPair(io.get_executor(), 1 << 20);
-  return {c, std::make_shared<WebSocketServerStream>(s, leftover)};
+  return {c, std::make_shared<WebSocketStream>(
+                 s, ws::Role::Server, std::move(leftover),
+                 WebSocketOptions{.dataOpcode = ws::Opcode::Binary, .closeHandshake = false})};
 }
 
-TEST(WebSocketServerStream, JoinsDataFramesOfAnyTypeAndAnswersPings) {
+TEST(SandboxWebSocket, JoinsDataFramesOfAnyTypeAndAnswersPings) {
   asio::io_context io;
   // The first frame arrives with the upgrade request's leftover bytes.
-  std::string first = ClientFrame(ws::kText, false, "ab\xff\xfe");  // not UTF-8: still taken
+  std::string first = ClientFrame(kText, false, "ab\xff\xfe");  // not UTF-8: still taken
   auto p = MakePair(io, first);
   std::string big(70000, 'z');
   t::RunTest(io, [&]() -> asio::awaitable<void> {
-    std::string frames = ClientFrame(ws::kPing, true, "p1") + ClientFrame(ws::kContinuation, true, "cd") +
-                         ClientFrame(ws::kBinary, true, "") + ClientFrame(ws::kBinary, true, big);
+    std::string frames = ClientFrame(kPing, true, "p1") + ClientFrame(kContinuation, true, "cd") +
+                         ClientFrame(kBinary, true, "") + ClientFrame(kBinary, true, big);
     co_await p.client->Write(asio::buffer(frames));
     std::string got = co_await t::ReadN(*p.server, 6 + big.size());
     EXPECT_TRUE(got == "ab\xff\xfe" "cd" + big);
@@ -68,11 +77,11 @@ TEST(WebSocketServerStream, JoinsDataFramesOfAnyTypeAndAnswersPings) {
   });
 }
 
-TEST(WebSocketServerStream, CloseFrameEndsTheStreamWithAnEcho) {
+TEST(SandboxWebSocket, CloseFrameEndsTheStreamWithAnEcho) {
   asio::io_context io;
   auto p = MakePair(io);
   t::RunTest(io, [&]() -> asio::awaitable<void> {
-    std::string frames = ClientFrame(ws::kBinary, true, "last") + ClientFrame(ws::kClose, true, "\x03\xe8");
+    std::string frames = ClientFrame(kBinary, true, "last") + ClientFrame(kClose, true, "\x03\xe8");
     co_await p.client->Write(asio::buffer(frames));
     std::string got = co_await t::ReadAll(*p.server);
     EXPECT_EQ(got, "last");
@@ -81,19 +90,38 @@ TEST(WebSocketServerStream, CloseFrameEndsTheStreamWithAnEcho) {
   });
 }
 
-TEST(WebSocketServerStream, MalformedClientFramesAreRefusedWithStatus1002) {
+// The sandbox drops a session the way a broken network would: Close sends no close frame.
+TEST(SandboxWebSocket, CloseDropsTheConnectionWithoutAHandshake) {
+  asio::io_context io;
+  auto p = MakePair(io);
+  t::RunTest(io, [&]() -> asio::awaitable<void> {
+    std::string data = "before";
+    co_await p.server->Write(asio::buffer(data));
+    p.server->Close();
+    std::string got = co_await t::ReadAll(*p.client);
+    EXPECT_EQ(got, std::string("\x82\x06") + "before");
+    auto ec = co_await p.server->Write(asio::buffer(data));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+}
+
+TEST(SandboxWebSocket, MalformedClientFramesAreRefusedWithStatus1002) {
   struct Case {
     const char* name;
     std::string frame;
   } cases[] = {
-      {"unmasked", ClientFrame(ws::kBinary, true, "x", false)},
-      {"reserved bit", ClientFrame(ws::kBinary, true, "x", true, 4)},
-      {"continuation first", ClientFrame(ws::kContinuation, true, "x")},
+      {"unmasked", ClientFrame(kBinary, true, "x", false)},
+      {"reserved bit", ClientFrame(kBinary, true, "x", true, 4)},
+      {"continuation first", ClientFrame(kContinuation, true, "x")},
       {"new message inside a fragmented one",
-       ClientFrame(ws::kText, false, "x") + ClientFrame(ws::kBinary, true, "y")},
-      {"fragmented ping", ClientFrame(ws::kPing, false, "x")},
-      {"long ping", ClientFrame(ws::kPing, true, std::string(126, 'x'))},
+       ClientFrame(kText, false, "x") + ClientFrame(kBinary, true, "y")},
+      {"fragmented ping", ClientFrame(kPing, false, "x")},
+      {"long ping", ClientFrame(kPing, true, std::string(126, 'x'))},
       {"unknown opcode", ClientFrame(3, true, "x")},
+      {"unknown control opcode", ClientFrame(0xb, true, "x")},
+      {"16-bit length form for 1 byte", ClientFrame(kBinary, true, "x", true, 0, 126)},
+      {"64-bit length form for 200 bytes", ClientFrame(kBinary, true, std::string(200, 'x'), true, 0, 127)},
+      {"close payload of one byte", ClientFrame(kClose, true, "x")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,9 +44,10 @@ std::string hostHeader(const std::string& host) {
 
 }  // namespace
 
-WebSocketStream::WebSocketStream(StreamPtr next, ws::Role role, std::string leftover)
+WebSocketStream::WebSocketStream(StreamPtr next, ws::Role role, std::string leftover, WebSocketOptions opt)
     : StreamLayer(std::move(next)),
       role_(role),
+      opt_(opt),
       reader_(role),
       rbuf_(std::max(kReadBuf, leftover.size())),
       wbuf_(role == ws::Role::Client ? kWriteBuf : 0),
@@ -184,7 +185,7 @@ asio::awaitable<ErrorCode> WebSocketStream::WriteV(std::span<const asio::const_b
   auto self = shared_from_this();
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   if (failed_) co_return failed_;
-  auto ec = co_await writeFrame(ws::Opcode::Text, bufs);
+  auto ec = co_await writeFrame(opt_.dataOpcode, bufs);
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   co_return ec;
 }
@@ -192,6 +193,31 @@ asio::awaitable<ErrorCode> WebSocketStream::WriteV(std::span<const asio::const_b
 asio::awaitable<ErrorCode> WebSocketStream::Ping(std::string payload) {
   auto self = shared_from_this();
   co_return co_await writeFrame(ws::Opcode::Ping, asio::buffer(payload));
+}
+
+asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std::uint32_t n) {
+  auto self = shared_from_this();
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  if (failed_) co_return failed_;
+  while (writing_) co_await writeWake_.async_wait(kWait);
+  writing_ = true;
+  std::vector<std::uint8_t> frames;
+  frames.reserve(static_cast<std::size_t>(n) * (ws::kMaxHeaderSize + 4));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t v = first + i;
+    const std::uint8_t payload[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    ws::MaskKey key{};
+    if (role_ == ws::Role::Client) RAND_bytes(key.data(), static_cast<int>(key.size()));
+    ws::AppendFrameHeader(frames, ws::Opcode::Ping, sizeof payload, role_ == ws::Role::Client ? &key : nullptr);
+    frames.insert(frames.end(), payload, payload + sizeof payload);
+    if (role_ == ws::Role::Client) ws::Mask(frames.data() + frames.size() - sizeof payload, sizeof payload, key, 0);
+  }
+  auto ec = co_await next_->Write(asio::buffer(frames));
+  writing_ = false;
+  writeWake_.cancel();
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  co_return ec;
 }
 
 void WebSocketStream::spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose) {
@@ -238,6 +264,10 @@ void WebSocketStream::answerPing(std::vector<std::uint8_t> payload) {
 }
 
 void WebSocketStream::Close() {
+  if (!opt_.closeHandshake) {
+    Abort();
+    return;
+  }
   if (closed_) return;
   closed_ = true;
   writeWake_.cancel();
@@ -246,6 +276,13 @@ void WebSocketStream::Close() {
     return;
   }
   spawnControl(ws::Opcode::Close, {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff}, true);
+}
+
+void WebSocketStream::Abort() {
+  // Also after Close: a closing handshake under way is cut short.
+  closed_ = true;
+  writeWake_.cancel();
+  next_->Close();
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(

@@ -15,18 +15,30 @@
 
 namespace kav::tunnel::transport {
 
-/// Each Write (or WriteV) goes out as one final text frame (masked with a fresh random key in
-/// the client role); received text, binary and continuation frames form the byte stream read
-/// by ReadSome, which fills the caller's buffer from as many buffered frames as fit. Pings are answered with pongs (while an answer waits to be written, later pings
-/// only replace its payload), pongs ignored; a close frame from the peer is
-/// answered and ends the stream (eof); a protocol violation (for a client: a masked frame) is
-/// answered with close 1002 and fails the stream with errc::protocol_error. Close sends close
-/// 1000 and then closes the layer below. Writes of the stream and of its answers never
-/// interleave. Thread safety: use from the executor only.
+/// How a WebSocketStream writes and closes; the defaults are the tunnel client's.
+struct WebSocketOptions {
+  /// The opcode of the data frames it sends (text or binary).
+  ws::Opcode dataOpcode = ws::Opcode::Text;
+  /// Close sends close 1000 first; without it Close is Abort (a server that drops
+  /// connections the way a broken network would).
+  bool closeHandshake = true;
+};
+
+/// Each Write (or WriteV) goes out as one final data frame (text unless the options say
+/// binary; masked with a fresh random key in the client role, a gather write of its header
+/// and the caller's buffers in the server role); received text, binary and continuation
+/// frames form the byte stream read by ReadSome, which fills the caller's buffer from as
+/// many buffered frames as fit. Pings are answered with pongs (while an answer waits to be
+/// written, later pings only replace its payload), pongs ignored; a close frame from the
+/// peer is answered and ends the stream (eof); a protocol violation (for a client: a masked
+/// frame; for a server: an unmasked one, see ws::FrameReader for the rest) is answered with
+/// close 1002 and fails the stream with errc::protocol_error. Close sends close 1000 and
+/// then closes the layer below (or is Abort, see WebSocketOptions). Writes of the stream and
+/// of its answers never interleave. Thread safety: use from the executor only.
 class WebSocketStream final : public StreamLayer, public std::enable_shared_from_this<WebSocketStream> {
  public:
   /// leftover: bytes the handshake read past the head (the start of the frames).
-  WebSocketStream(StreamPtr next, ws::Role role, std::string leftover = {});
+  WebSocketStream(StreamPtr next, ws::Role role, std::string leftover = {}, WebSocketOptions opt = {});
   ~WebSocketStream() override;
 
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
@@ -34,11 +46,17 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   /// The buffers go out as one frame, without being joined first.
   asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override;
   void Close() override;
+  /// Closes the layer below at once, with no closing handshake; pending and later
+  /// operations fail with operation_aborted.
+  void Abort();
   /// A WebSocket has no half-close (its close frame ends both directions).
   ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
 
   /// Writes one ping frame (for tests and keep-alive).
   asio::awaitable<ErrorCode> Ping(std::string payload);
+  /// Writes n ping frames in one write below, their payloads 4-byte big-endian numbers
+  /// counting from first (a server's ping flood, for testing a client under one).
+  asio::awaitable<ErrorCode> WritePings(std::uint32_t first, std::uint32_t n);
 
  private:
   asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, std::span<const asio::const_buffer> bufs);
@@ -47,6 +65,7 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   void answerPing(std::vector<std::uint8_t> payload);
 
   ws::Role role_;
+  WebSocketOptions opt_;
   ws::FrameReader reader_;
   ByteBuffer rbuf_;
   std::size_t rpos_ = 0;

@@ -132,11 +132,18 @@ std::size_t FrameReader::Feed(std::span<std::uint8_t> in, Event& ev, std::size_t
       if (length_ == 126) {
         length_ = (std::uint64_t{hdr_[2]} << 8) | hdr_[3];
         p = 4;
+        if (role_ == Role::Server && length_ < 126) return fail(ev, "frame length not minimal"), used;
       } else if (length_ == 127) {
         length_ = 0;
         for (int i = 0; i < 8; ++i) length_ = (length_ << 8) | hdr_[2 + i];
         p = 10;
         if (length_ >> 63) return fail(ev, "frame length too large"), used;
+        if (role_ == Role::Server && length_ <= 0xffff) return fail(ev, "frame length not minimal"), used;
+      }
+      if (role_ == Role::Server && !control) {
+        if (op_ == Opcode::Continuation && !inMessage_) return fail(ev, "continuation outside a message"), used;
+        if (op_ != Opcode::Continuation && inMessage_) return fail(ev, "new message inside a fragmented one"), used;
+        inMessage_ = !fin;
       }
       if (masked_) std::copy_n(hdr_.begin() + p, 4, key_.begin());
       hdrLen_ = 0;

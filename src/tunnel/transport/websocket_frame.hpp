@@ -50,8 +50,13 @@ void MaskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const M
 std::string AcceptKey(std::string_view key);
 
 /// Reads frames from a byte stream in pieces. Text, binary and continuation frames are
-/// one byte stream (no UTF-8 check, fragments joined whatever their order); control frames
-/// are reported whole. Frames must be unmasked from a server, masked from a client.
+/// one byte stream (no UTF-8 check); control frames are reported whole. Frames must be
+/// unmasked from a server, masked from a client. A client's frames (the server role) are
+/// held to the letter: a message's fragments in order (a continuation only inside a
+/// message, a new message only after the last one's final frame) and each length in its
+/// shortest form. A server's frames (the client role) may break those two rules: their
+/// fragments are joined whatever their order, so the client never fails on a server's
+/// loose framing.
 class FrameReader {
  public:
   struct Event {
@@ -88,6 +93,7 @@ class FrameReader {
   Opcode op_ = Opcode::Continuation;
   bool masked_ = false;
   MaskKey key_{};
+  bool inMessage_ = false;  // a data frame without fin came last (checked in the server role)
   std::uint64_t length_ = 0;
   std::uint64_t remaining_ = 0;
   std::vector<std::uint8_t> control_;

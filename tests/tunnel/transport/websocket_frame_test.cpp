@@ -1,5 +1,7 @@
 #include "tunnel/transport/websocket_frame.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace kav::tunnel::transport::ws {
@@ -143,6 +145,65 @@ TEST(WebSocketFrameTest, ProtocolViolationsAreReportedAndSticky) {
   }
   FrameReader server(Role::Server);
   EXPECT_STREQ(FeedAll(server, Frame(0x81, "x"), 10).error, "unmasked frame from client");
+}
+
+// A client's frames are held to the letter; a server's loose framing is let pass.
+TEST(WebSocketFrameTest, FragmentOrderAndShortestLengthsAreRequiredOfClientsOnly) {
+  MaskKey key{5, 6, 7, 8};
+  auto join = [](std::initializer_list<Bytes> frames) {
+    Bytes out;
+    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  };
+  // A frame whose length takes the 16-bit or 64-bit form though it fits a shorter one.
+  auto longForm = [](int form, std::string_view payload, const MaskKey* key) {
+    Bytes out{0x82, static_cast<std::uint8_t>((key ? 0x80 : 0) | form)};
+    const int bytes = form == 126 ? 2 : 8;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+    if (key) out.insert(out.end(), key->begin(), key->end());
+    auto at = out.size();
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (key) Mask(out.data() + at, payload.size(), *key, 0);
+    return out;
+  };
+  const std::string p200(200, 'y');
+  struct Case {
+    std::string want;  // the server role's error
+    std::function<Bytes(const MaskKey*)> frames;
+    std::string data;  // what the client role reads
+  } cases[] = {
+      {"continuation outside a message", [](const MaskKey* k) { return Frame(0x80, "ab", k); }, "ab"},
+      {"continuation outside a message",
+       [&](const MaskKey* k) { return join({Frame(0x81, "a", k), Frame(0x80, "b", k)}); }, "ab"},
+      {"new message inside a fragmented one",
+       [&](const MaskKey* k) { return join({Frame(0x01, "a", k), Frame(0x82, "b", k)}); }, "ab"},
+      {"new message inside a fragmented one",
+       [&](const MaskKey* k) { return join({Frame(0x02, "a", k), Frame(0x89, "p", k), Frame(0x01, "b", k)}); },
+       "ab"},
+      {"frame length not minimal", [&](const MaskKey* k) { return longForm(126, "abc", k); }, "abc"},
+      {"frame length not minimal", [&](const MaskKey* k) { return longForm(127, "abc", k); }, "abc"},
+      {"frame length not minimal", [&](const MaskKey* k) { return longForm(127, p200, k); }, p200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FrameReader server(Role::Server);
+    auto s = FeedAll(server, c.frames(&key), 1);
+    EXPECT_STREQ(s.error, c.want.c_str());
+    FrameReader client(Role::Client);
+    auto cl = FeedAll(client, c.frames(nullptr), 1);
+    EXPECT_EQ(cl.error, nullptr);
+    EXPECT_EQ(cl.data, c.data);
+  }
+  // In order, a client's fragments pass, control frames among them; so do the length forms
+  // at their limits.
+  FrameReader server(Role::Server);
+  auto ok = FeedAll(server,
+                    join({Frame(0x01, "a", &key), Frame(0x89, "p", &key), Frame(0x00, "b", &key),
+                          Frame(0x80, "c", &key), Frame(0x82, "d", &key), longForm(126, std::string(126, 'e'), &key),
+                          longForm(127, std::string(65536, 'f'), &key)}),
+                    7);
+  EXPECT_EQ(ok.error, nullptr);
+  EXPECT_EQ(ok.data, "abcd" + std::string(126, 'e') + std::string(65536, 'f'));
 }
 
 }  // namespace

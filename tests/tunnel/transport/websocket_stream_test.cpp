@@ -37,14 +37,18 @@ class ScriptedStream final : public Stream {
     co_return std::tuple{ErrorCode{}, n};
   }
   asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
+    ++writes;
+    if (closed) co_return ErrorCode(asio::error::operation_aborted);
     auto* p = static_cast<const std::uint8_t*>(buf.data());
     written.insert(written.end(), p, p + buf.size());
     co_return ErrorCode{};
   }
-  void Close() override {}
+  void Close() override { closed = true; }
 
   Bytes written;
   int reads = 0;
+  int writes = 0;
+  bool closed = false;
 
  private:
   asio::any_io_executor ex_;
@@ -129,14 +133,26 @@ TEST(WebSocketStreamTest, ManySmallFramesInOneReadArriveWholeInOrderWithControlF
     // close; frames after the close are never read.
     Bytes all;
     std::string want;
+    bool inMessage = false;
     for (int i = 0; i < 200; ++i) {
       std::string payload(static_cast<std::size_t>(1 + (i * 37) % 130),
                           static_cast<char>('a' + i % 26));
       payload[0] = static_cast<char>(i);
-      const auto op = i % 3 == 0   ? ws::Opcode::Binary
-                      : i % 3 == 1 ? ws::Opcode::Text
-                                   : ws::Opcode::Continuation;
-      Append(all, Frame(op, payload, masked, i % 5 != 0));
+      auto op = i % 3 == 0   ? ws::Opcode::Binary
+                : i % 3 == 1 ? ws::Opcode::Text
+                             : ws::Opcode::Continuation;
+      const bool fin = i % 5 != 0;
+      if (role == ws::Role::Server) {
+        // A client's fragments come in order (a server refuses any other); a server's may
+        // come in any order.
+        if (inMessage) {
+          op = ws::Opcode::Continuation;
+        } else if (op == ws::Opcode::Continuation) {
+          op = ws::Opcode::Binary;
+        }
+        inMessage = !fin;
+      }
+      Append(all, Frame(op, payload, masked, fin));
       want += payload;
       if (i == 50) Append(all, Frame(ws::Opcode::Ping, "are you there", masked));
       if (i == 120) Append(all, Frame(ws::Opcode::Pong, "unasked", masked));
@@ -183,6 +199,67 @@ TEST(WebSocketStreamTest, AProtocolViolationAfterDataFailsTheStreamAfterThatData
     EXPECT_EQ(r.data, "kept");
     EXPECT_EQ(r.end, boost::system::errc::make_error_code(boost::system::errc::protocol_error));
   });
+}
+
+TEST(WebSocketStreamTest, WritePingsSendsNumberedPingsInOneWrite) {
+  for (auto role : {ws::Role::Client, ws::Role::Server}) {
+    SCOPED_TRACE(role == ws::Role::Client ? "client" : "server");
+    asio::io_context io;
+    auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{});
+    auto ws = std::make_shared<WebSocketStream>(below, role);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await ws->WritePings(0xfffffffe, 3));  // the count wraps around
+    });
+    EXPECT_EQ(below->writes, 1);
+    // Masked from a client (the peer's reader refuses anything else), unmasked from a server.
+    EXPECT_EQ(below->written.size(), 3u * (role == ws::Role::Client ? 10 : 6));
+    auto sent = Sent(below->written, Peer(role));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], std::pair(ws::Opcode::Ping, std::string("\xff\xff\xff\xfe", 4)));
+    EXPECT_EQ(sent[1], std::pair(ws::Opcode::Ping, std::string("\xff\xff\xff\xff", 4)));
+    EXPECT_EQ(sent[2], std::pair(ws::Opcode::Ping, std::string("\0\0\0\0", 4)));
+  }
+}
+
+// The options: the data frames' opcode, and whether Close sends close 1000 before it closes
+// the layer below or drops the connection at once (as Abort always does).
+TEST(WebSocketStreamTest, OptionsSetTheDataOpcodeAndTheClosingHandshake) {
+  struct Case {
+    const char* name;
+    WebSocketOptions opt;
+    bool abort;  // Abort instead of Close
+    std::uint8_t firstByte;
+    bool closeFrame;
+  } cases[] = {
+      {"defaults", {}, false, 0x81, true},
+      {"binary", {.dataOpcode = ws::Opcode::Binary}, false, 0x82, true},
+      {"no handshake", {.dataOpcode = ws::Opcode::Binary, .closeHandshake = false}, false, 0x82, false},
+      {"abort", {}, true, 0x81, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{});
+    auto ws = std::make_shared<WebSocketStream>(below, ws::Role::Server, std::string{}, c.opt);
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      std::string data = "data";
+      EXPECT_FALSE(co_await ws->Write(asio::buffer(data)));
+      if (c.abort) {
+        ws->Abort();
+      } else {
+        ws->Close();
+      }
+      EXPECT_EQ(co_await ws->Write(asio::buffer(data)), asio::error::operation_aborted);
+      co_await Sleep(std::chrono::milliseconds(1));
+    });
+    ASSERT_FALSE(below->written.empty());
+    EXPECT_EQ(below->written[0], c.firstByte);
+    auto sent = Sent(below->written, ws::Role::Client);
+    std::vector<std::pair<ws::Opcode, std::string>> want{{ws::Opcode::Text, "data"}};
+    if (c.closeFrame) want.emplace_back(ws::Opcode::Close, "\x03\xe8");
+    EXPECT_EQ(sent, want);
+    EXPECT_TRUE(below->closed);
+  }
 }
 
 TEST(WebSocketStreamTest, FrameSplitAtEveryByteOfItsHeader) {
