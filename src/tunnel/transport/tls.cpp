@@ -345,25 +345,33 @@ class TlsStream final : public Stream {
     char* in = nullptr;
     int room = BIO_nwrite0(net_, &in);
     if (room <= 0) co_return ErrorCode(asio::error::no_buffer_space);
-    ssize_t k = ::recv(sock_.native_handle(), in, static_cast<std::size_t>(room), MSG_DONTWAIT);
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return ErrorCode(errno, asio::error::get_system_category());
-    }
-    if (k < 0) {
-      // Only this reader writes into the pair's buffer, so its free room stays put meanwhile.
-      auto [ec, r] = co_await sock_.async_read_some(asio::buffer(in, static_cast<std::size_t>(room)), kTuple);
-      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
-      if (ec == asio::error::eof) k = 0;
-      else if (ec) co_return ec;
-      else k = static_cast<ssize_t>(r);
-    }
+    // Only this reader writes into the pair's buffer, so its free room stays put meanwhile.
+    auto [ec, k] = co_await receive(in, static_cast<std::size_t>(room));
+    if (ec) co_return ec;
     if (k == 0) {
-      peerEnded_ = true;
       BIO_shutdown_wr(net_);
       co_return ErrorCode(asio::error::eof);
     }
     BIO_nwrite(net_, &in, static_cast<int>(k));
     co_return ErrorCode{};
+  }
+
+  // One recv into [in, in + room): at once when the socket has bytes, else after waiting for
+  // them. 0 bytes is the peer's end of stream (peerEnded_ is then set).
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> receive(void* in, std::size_t room) {
+    ssize_t k = ::recv(sock_.native_handle(), in, room, MSG_DONTWAIT);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::tuple{ErrorCode(errno, asio::error::get_system_category()), 0};
+    }
+    if (k < 0) {
+      auto [ec, r] = co_await sock_.async_read_some(asio::buffer(in, room), kTuple);
+      if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
+      if (ec == asio::error::eof) k = 0;
+      else if (ec) co_return std::tuple{ec, 0};
+      else k = static_cast<ssize_t>(r);
+    }
+    if (k == 0) peerEnded_ = true;
+    co_return std::tuple{ErrorCode{}, static_cast<std::size_t>(k)};
   }
 
   static constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
@@ -396,7 +404,9 @@ class TlsStream final : public Stream {
     }
     BIO* inner = SSL_get_rbio(ssl_);
     const std::size_t left = BIO_ctrl_pending(inner);
-    in_.resize(std::max<std::size_t>(kNetBuffer, left));
+    // Room for two whole records to start with (an idle connection keeps no more); it grows
+    // once the peer streams.
+    in_.resize(std::max<std::size_t>(kFirstInBuffer, left));
     // The pair's buffer is a ring: its bytes may come in two reads.
     while (inEnd_ < left) {
       int n = BIO_read(inner, in_.data() + inEnd_, static_cast<int>(left - inEnd_));
@@ -593,28 +603,18 @@ class TlsStream final : public Stream {
   // Reads what the socket has (waiting for at least one byte) into in_ after inEnd_.
   asio::awaitable<ErrorCode> fillRecords() {
     if (peerEnded_) co_return ErrorCode(asio::error::eof);
-    auto* in = in_.data() + inEnd_;
     const std::size_t room = in_.size() - inEnd_;
-    ssize_t k = ::recv(sock_.native_handle(), in, room, MSG_DONTWAIT);
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return ErrorCode(errno, asio::error::get_system_category());
-    }
-    if (k < 0) {
-      auto [ec, r] = co_await sock_.async_read_some(asio::buffer(in, room), kTuple);
-      if (closed_) co_return ErrorCode(asio::error::operation_aborted);
-      if (ec == asio::error::eof) k = 0;
-      else if (ec) co_return ec;
-      else k = static_cast<ssize_t>(r);
-    }
-    if (k == 0) {
-      peerEnded_ = true;
-      co_return ErrorCode(asio::error::eof);
-    }
-    inEnd_ += static_cast<std::size_t>(k);
+    auto [ec, k] = co_await receive(in_.data() + inEnd_, room);
+    if (ec) co_return ec;
+    if (k == 0) co_return ErrorCode(asio::error::eof);
+    inEnd_ += k;
+    // A read that filled the buffer: the peer streams, so later reads take up to kNetBuffer.
+    if (k == room && in_.size() < std::size_t{kNetBuffer}) in_.resize(kNetBuffer);
     co_return ErrorCode{};
   }
 
   static constexpr std::size_t kWriteBatch = 256 * 1024;  // records sealed per send
+  static constexpr std::size_t kFirstInBuffer = 2 * (tls13::kHeader + tls13::kMaxBody);
   static constexpr std::size_t kMaxPieces = 64;           // buffers gathered into one record
   bool direct_ = false;
   std::uint8_t secrets_[2][48] = {};  // client's, server's traffic secret until keys are made
