@@ -254,6 +254,11 @@ TEST_P(InteropTest, CloseSendsGoAwayAndEndsThePeerSession) {
   RunCoro(io, [&]() -> asio::awaitable<void> {
     auto p = co_await Command('P');
     EXPECT_EQ(co_await Answer(*p), "ok");
+    // The peer's end of that stream is read first: a frame still unread when the connection
+    // closes would make the close a reset, which the peer may see before the GoAway.
+    std::uint8_t b;
+    auto [ec, n] = co_await p->ReadSome(asio::buffer(&b, 1));
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
     session->Close();
     co_await session->Wait();
   });

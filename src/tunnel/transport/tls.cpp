@@ -424,14 +424,13 @@ class TlsStream final : public Stream {
     for (;;) {
       if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
       if (buf.size() == 0) co_return std::tuple{ErrorCode{}, 0};
-      if (plainPos_ < plainEnd_) {
-        std::size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
-        std::memcpy(p, in_.data() + plainPos_, n);
-        plainPos_ += n;
-        co_await letOthersRun();
-        co_return std::tuple{ErrorCode{}, n};
-      }
+      // The rest of a record opened in place first; then, with room left, the next records.
       std::size_t got = 0;
+      if (plainPos_ < plainEnd_) {
+        got = std::min(buf.size(), plainEnd_ - plainPos_);
+        std::memcpy(p, in_.data() + plainPos_, got);
+        plainPos_ += got;
+      }
       while (!readError_ && got < buf.size() && plainPos_ == plainEnd_) {
         const std::size_t avail = inEnd_ - inPos_;
         if (avail < tls13::kHeader) break;

@@ -82,13 +82,18 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
         // Inside a large data frame with nothing buffered: read straight into the caller's
         // buffer, no further than the frame's end.
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        streaming_ = true;
         auto [ec, n] = co_await next_->ReadSome(asio::buffer(out, want));
         if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
         if (ec) co_return std::tuple{ec, 0};
         reader_.ConsumeData(out, n);
         co_return std::tuple{ErrorCode{}, n};
       }
-      auto [ec, n] = co_await next_->ReadSome(asio::buffer(rbuf_));
+      // After a large frame read straight into the caller's buffer, the next frame is likely
+      // large too: only its header is read here, so that its payload can go straight as well.
+      const std::size_t ask = streaming_ && left == 0 ? ws::kMaxHeaderSize : rbuf_.size();
+      streaming_ = false;
+      auto [ec, n] = co_await next_->ReadSome(asio::buffer(rbuf_.data(), ask));
       if (closed_) co_return std::tuple{ErrorCode(asio::error::operation_aborted), 0};
       if (ec) co_return std::tuple{ec, 0};
       rpos_ = 0;

@@ -70,6 +70,7 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   ByteBuffer rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  bool streaming_ = false;  // the last read went straight into the caller's buffer
   ByteBuffer wbuf_;  // client: masked frames on their way down
   std::vector<asio::const_buffer> wlist_;  // server: a frame's header and payload buffers
   bool writing_ = false;

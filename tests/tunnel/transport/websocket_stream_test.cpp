@@ -28,6 +28,7 @@ class ScriptedStream final : public Stream {
   asio::any_io_executor Executor() override { return ex_; }
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override {
     ++reads;
+    asked.push_back(buf.size());
     if (pieces_.empty()) co_return std::tuple{ErrorCode(asio::error::eof), 0};
     auto& p = pieces_.front();
     auto n = std::min(p.size(), buf.size());
@@ -46,6 +47,7 @@ class ScriptedStream final : public Stream {
   void Close() override { closed = true; }
 
   Bytes written;
+  std::vector<std::size_t> asked;  // the size of each read's buffer
   int reads = 0;
   int writes = 0;
   bool closed = false;
@@ -294,6 +296,42 @@ TEST(WebSocketStreamTest, FrameSplitAtEveryByteOfItsHeader) {
       }
     }
   }
+}
+
+// A streaming peer's large frames go straight into the caller's buffer: after one has, the
+// next read below asks for a header's worth only (so that the next payload can go straight
+// too), and small frames are read many at a time again.
+TEST(WebSocketStreamTest, AfterALargeFrameReadStraightOnlyTheNextHeaderIsReadAlone) {
+  const std::string big1(20000, 'a'), big2(30000, 'b');
+  Bytes small;
+  std::string smallText;
+  for (int i = 0; i < 40; ++i) {
+    Append(small, Frame(ws::Opcode::Text, "0123456789", false));
+    smallText += "0123456789";
+  }
+  auto head = [](std::size_t len) {
+    Bytes f = Frame(ws::Opcode::Text, std::string(len, 'x'), false);
+    f.resize(f.size() - len);
+    return f;
+  };
+  asio::io_context io;
+  auto below = std::make_shared<ScriptedStream>(
+      io.get_executor(), std::deque<Bytes>{head(big1.size()), Bytes(big1.begin(), big1.end()),
+                                           head(big2.size()), Bytes(big2.begin(), big2.end()), small});
+  auto ws = std::make_shared<WebSocketStream>(below, ws::Role::Client);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await ReadAll(*ws, 64 * 1024);
+    EXPECT_TRUE(r.data == big1 + big2 + smallText);
+    EXPECT_EQ(r.end, asio::error::eof);
+  });
+  // The first header with a full read; each payload straight (its own size); the header after
+  // each payload alone; then the small frames, the rest of them in one full read.
+  ASSERT_GE(below->asked.size(), 6u);
+  EXPECT_EQ(below->asked[1], big1.size());
+  EXPECT_LE(below->asked[2], ws::kMaxHeaderSize);
+  EXPECT_EQ(below->asked[3], big2.size());
+  EXPECT_LE(below->asked[4], ws::kMaxHeaderSize);
+  EXPECT_GE(below->asked[5], 16u * 1024);
 }
 
 // 64-bit FNV-1a, carried across pieces.
