@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -377,5 +379,32 @@ class TestServer {
 
   std::shared_ptr<State> state_;
 };
+
+// 64-bit FNV-1a, carried across pieces.
+inline std::uint64_t Fnv(std::uint64_t h, const void* p, std::size_t n) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+  return h;
+}
+inline constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+
+// Reads total bytes from s with reads of changing sizes (1 byte to 100,000: below and above a
+// frame, a TLS record and a buffer) and returns their hash and count.
+inline asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s, std::uint64_t total) {
+  std::uint64_t hash = kFnvStart, got = 0;
+  std::vector<std::uint8_t> buf(100000);
+  const std::size_t steps[] = {1, 12, 7000, 16 * 1024, 100000};
+  for (int i = 0; got < total; ++i) {
+    auto want = std::min<std::uint64_t>(steps[i % std::size(steps)], total - got);
+    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (ec) {
+      ADD_FAILURE() << ec.message() << " after " << got << " bytes";
+      break;
+    }
+    hash = Fnv(hash, buf.data(), n);
+    got += n;
+  }
+  co_return std::pair{hash, got};
+}
 
 }  // namespace kav::tunnel::testsupport

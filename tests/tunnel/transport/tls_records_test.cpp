@@ -24,11 +24,6 @@ using namespace testsupport;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::uint64_t Fnv(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
 std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::vector<std::uint8_t> v(n);
@@ -188,26 +183,6 @@ class TLSRecordsTest : public ::testing::Test {
   std::string ca_, cert_, key_;
 };
 
-// Reads n bytes with reads of changing sizes (smaller than a record, so that records are
-// opened in place, and larger than several) and returns their hash.
-asio::awaitable<std::uint64_t> ReadAll(Stream& s, std::size_t n) {
-  const std::size_t sizes[] = {1, 5000, 16384, 100000, 16400, 7};
-  std::vector<std::uint8_t> buf(100000);
-  std::uint64_t h = 1469598103934665603ull;
-  std::size_t got = 0;
-  for (std::size_t i = 0; got < n; ++i) {
-    std::size_t want = std::min(sizes[i % std::size(sizes)], n - got);
-    auto [ec, k] = co_await s.ReadSome(asio::buffer(buf.data(), want));
-    if (ec) {
-      ADD_FAILURE() << ec.message() << " after " << got << " bytes";
-      break;
-    }
-    h = Fnv(h, buf.data(), k);
-    got += k;
-  }
-  co_return h;
-}
-
 TEST_F(TLSRecordsTest, BothRolesAndEverySuiteAgainstOpenSSLsRecordLayer) {
   struct Case {
     const char* name;
@@ -249,7 +224,7 @@ TEST_F(TLSRecordsTest, BothRolesAndEverySuiteAgainstOpenSSLsRecordLayer) {
       }
       std::vector<std::uint8_t> in(kBytes);
       if (!p.Read(in.data(), kBytes)) return;
-      peerGot = Fnv(1469598103934665603ull, in.data(), kBytes);
+      peerGot = Fnv(kFnvStart, in.data(), kBytes);
       // Asked once for ours, our side updated its keys once before its data.
       peerKeyUpdates = p.KeyUpdatesReceived();
       peerOK = p.CloseNotify();
@@ -258,7 +233,10 @@ TEST_F(TLSRecordsTest, BothRolesAndEverySuiteAgainstOpenSSLsRecordLayer) {
     if (s) {
       EXPECT_EQ(OwnsTLSRecords(*s), c.ownRecords);
       RunCoro(io_, [&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await ReadAll(*s, kBytes), Fnv(1469598103934665603ull, fromPeer.data(), kBytes));
+        // Reads below a record's size open records in place; larger ones straight into buf.
+        auto [hash, got] = co_await ReadCounting(*s, kBytes);
+        EXPECT_EQ(got, kBytes);
+        EXPECT_EQ(hash, Fnv(kFnvStart, fromPeer.data(), kBytes));
         // Gather writes of a small header and a payload, from a buffer overwritten after each.
         std::vector<std::uint8_t> payload(70000);
         std::uint8_t header[14];
@@ -288,7 +266,7 @@ TEST_F(TLSRecordsTest, BothRolesAndEverySuiteAgainstOpenSSLsRecordLayer) {
     peer.join();
     SSL_CTX_free(ctx);
     EXPECT_TRUE(peerOK);
-    EXPECT_EQ(peerGot, Fnv(1469598103934665603ull, fromUs.data(), kBytes));
+    EXPECT_EQ(peerGot, Fnv(kFnvStart, fromUs.data(), kBytes));
     if (c.ownRecords) {
       EXPECT_EQ(peerKeyUpdates, 1);
     }

@@ -334,14 +334,6 @@ TEST(WebSocketStreamTest, AfterALargeFrameReadStraightOnlyTheNextHeaderIsReadAlo
   EXPECT_GE(below->asked[5], 16u * 1024);
 }
 
-// 64-bit FNV-1a, carried across pieces.
-std::uint64_t Fnv(std::uint64_t h, const void* p, std::size_t n) {
-  auto* b = static_cast<const std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
-  return h;
-}
-constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
-
 // The sizes of the writes: around frame, record and buffer limits.
 std::vector<std::size_t> WriteSizes(std::uint32_t seed, int count) {
   const std::size_t sizes[] = {1,     12,    125,   126, 1000, 16 * 1024 - 5, 16 * 1024 + 3,
@@ -391,24 +383,6 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> WriteReusing(
     refill(n);
   }
   co_return std::pair{hash, total};
-}
-
-asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> ReadCounting(Stream& s,
-                                                                      std::uint64_t total) {
-  std::uint64_t hash = kFnvStart, got = 0;
-  std::vector<std::uint8_t> buf(100000);
-  const std::size_t steps[] = {1, 12, 7000, 16 * 1024, 100000};
-  for (int i = 0; got < total; ++i) {
-    auto want = std::min<std::uint64_t>(steps[i % std::size(steps)], total - got);
-    auto [ec, n] = co_await s.ReadSome(asio::buffer(buf.data(), want));
-    if (ec) {
-      ADD_FAILURE() << ec.message() << " after " << got << " bytes";
-      break;
-    }
-    hash = Fnv(hash, buf.data(), n);
-    got += n;
-  }
-  co_return std::pair{hash, got};
 }
 
 // A TLS connection over loopback TCP: both ends, after both handshakes.
