@@ -222,10 +222,16 @@ asio::awaitable<void> Session::closeWatch(std::shared_ptr<Stream> s) {
 // ---- receiving ----
 
 ByteBuffer Session::takeChunk(std::size_t n) {
+  // A kept buffer is reused only for a payload of about its size: a small frame left unread
+  // (a control message behind thousands of others) must not hold a large buffer for a few
+  // bytes, or a backlog of small frames costs as much memory as a backlog of large ones.
   ByteBuffer b;
-  if (!freeChunks_.empty()) {
-    b = std::move(freeChunks_.back());
-    freeChunks_.pop_back();
+  for (auto it = freeChunks_.rbegin(); it != freeChunks_.rend(); ++it) {
+    if (ChunkFits(it->capacity(), n)) {
+      b = std::move(*it);
+      freeChunks_.erase(std::next(it).base());
+      break;
+    }
   }
   b.resize(n);
   return b;

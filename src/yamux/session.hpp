@@ -30,6 +30,12 @@
 
 namespace kav::yamux {
 
+/// Whether a kept receive buffer of `capacity` bytes may take a payload of `n` bytes: it holds
+/// it and wastes at most the payload's size or 4 KiB, whichever is more.
+constexpr bool ChunkFits(std::size_t capacity, std::size_t n) {
+  return capacity >= n && capacity - n <= (n > 4096 ? n : 4096);
+}
+
 /// The session owns the connection and its streams. It ends when Close is called, when the
 /// connection fails or ends, when a keep-alive ping or a connection write exceeds its time
 /// limit, when the peer sends GoAway with an error, or at the peer's first protocol violation

@@ -73,6 +73,12 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
 
   /// Received bytes not yet read, and the bytes the peer may still send (diagnostics).
   std::size_t Buffered() const { return buffered_; }
+  /// Memory the buffered bytes hold (diagnostics).
+  std::size_t HeldBytes() const {
+    std::size_t n = 0;
+    for (const auto& c : chunks_) n += c.data.capacity();
+    return n;
+  }
   std::uint32_t RecvWindow() const { return recvWindow_.Available(); }
   std::uint32_t SendWindow() const { return static_cast<std::uint32_t>(sendWindow_.Available()); }
 

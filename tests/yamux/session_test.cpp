@@ -887,6 +887,59 @@ TEST_F(RawPeerTest, FlagsOfADataFrameReadWhileTheStreamClosesAreKept) {
   }
 }
 
+// A backlog of small frames holds memory for their bytes only: after large frames were read
+// (their buffers kept for reuse), thousands of 10-byte frames left unread on another stream
+// must not each take one of those buffers. Every byte still arrives in order.
+TEST_F(RawPeerTest, UnreadSmallFramesDoNotHoldLargeReceiveBuffers) {
+  Start(true);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec1, big] = session->OpenStream();
+    auto [ec3, small] = session->OpenStream();
+    co_await Next();  // SYN 1
+    co_await Next();  // SYN 3
+    co_await Send({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 1});
+    co_await Send({.type = FrameType::WindowUpdate, .flags = kFlagACK, .streamID = 3});
+    // 32 frames of 8 KiB, buffered before they are read, so each takes a receive buffer.
+    constexpr std::size_t kLarge = 8 * 1024;
+    for (int i = 0; i < 32; ++i) {
+      co_await Send({.type = FrameType::Data, .streamID = 1, .length = kLarge}, std::string(kLarge, 'a' + i % 26));
+    }
+    co_await WaitFor([&] { return big->Buffered() == 32 * kLarge; });
+    std::vector<std::uint8_t> buf(32 * kLarge);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto [ec, n] = co_await big->ReadSome(asio::buffer(buf.data() + got, buf.size() - got));
+      EXPECT_FALSE(ec);
+      if (ec) co_return;
+      got += n;
+    }
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(buf[31 * kLarge], 'a' + 31 % 26);
+
+    constexpr int kSmall = 2000;
+    std::string want;
+    for (int i = 0; i < kSmall; ++i) {
+      char piece[11];
+      std::snprintf(piece, sizeof piece, "%010d", i);
+      want += piece;
+      co_await Send({.type = FrameType::Data, .streamID = 3, .length = 10}, std::string_view(piece, 10));
+    }
+    co_await WaitFor([&] { return small->Buffered() == want.size(); });
+    // 20,000 bytes of payload; one 8 KiB buffer per frame would be 16 MiB, and even the 32
+    // kept ones alone 256 KiB.
+    EXPECT_LT(small->HeldBytes(), 64u * 1024) << "for " << small->Buffered() << " bytes";
+    std::string read(want.size(), '\0');
+    got = 0;
+    while (got < read.size()) {
+      auto [ec, n] = co_await small->ReadSome(asio::buffer(read.data() + got, read.size() - got));
+      EXPECT_FALSE(ec);
+      if (ec) co_return;
+      got += n;
+    }
+    EXPECT_EQ(read, want);
+  });
+}
+
 TEST_F(RawPeerTest, PingIsEchoedAndFramesForUnknownStreamsAreDropped) {
   Start(true);
   RunCoro(io, [&]() -> asio::awaitable<void> {
