@@ -197,7 +197,11 @@ asio::awaitable<ErrorCode> WebSocketStream::WriteV(std::span<const asio::const_b
 
 asio::awaitable<ErrorCode> WebSocketStream::Ping(std::string payload) {
   auto self = shared_from_this();
-  co_return co_await writeFrame(ws::Opcode::Ping, asio::buffer(payload));
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  if (failed_) co_return failed_;
+  auto ec = co_await writeFrame(ws::Opcode::Ping, asio::buffer(payload));
+  if (closed_) co_return ErrorCode(asio::error::operation_aborted);
+  co_return ec;
 }
 
 asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std::uint32_t n) {

@@ -188,6 +188,9 @@ TEST(WebSocketPairTest, ClientAndServerCarryLargeWritesAndPings) {
     char c;
     auto [ec, n] = co_await server->ReadSome(asio::buffer(&c, 1));
     EXPECT_EQ(ec, asio::error::eof);
+    // A closed stream writes nothing more, pings included.
+    EXPECT_EQ(co_await (*client)->Ping("late"), asio::error::operation_aborted);
+    EXPECT_EQ(co_await (*client)->Write(asio::buffer(payload)), asio::error::operation_aborted);
   });
 }
 
