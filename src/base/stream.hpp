@@ -49,6 +49,20 @@ class Stream {
 
   virtual asio::any_io_executor Executor() = 0;
   virtual asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  /// Bytes read and, when they are not in buf, their owner.
+  struct OwnedRead {
+    ErrorCode ec;
+    asio::const_buffer bytes;
+    std::shared_ptr<const void> owner;  // null: the bytes are in buf
+  };
+  /// Reads as ReadSome does into buf, or, when the stream already holds received bytes in a
+  /// buffer of its own, hands that buffer over instead of copying it out: the bytes stay valid
+  /// and unchanged while the caller holds the owner (to write them on with WriteOwned, say).
+  /// The default is ReadSome.
+  virtual asio::awaitable<OwnedRead> ReadSomeOwned(asio::mutable_buffer buf) {
+    auto [ec, n] = co_await ReadSome(buf);
+    co_return OwnedRead{ec, asio::const_buffer(buf.data(), n), nullptr};
+  }
   virtual asio::awaitable<ErrorCode> Write(asio::const_buffer buf) = 0;
   /// The default writes each buffer in turn; a layer that can hand the whole list to the
   /// layer below (a socket's gather write) overrides it.

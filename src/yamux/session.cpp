@@ -1,5 +1,7 @@
 #include "yamux/session.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -221,25 +223,48 @@ asio::awaitable<void> Session::closeWatch(std::shared_ptr<Stream> s) {
 
 // ---- receiving ----
 
-ByteBuffer Session::takeChunk(std::size_t n) {
+namespace {
+
+// Receive buffers of drained chunks, kept for reuse by every session of the process (a chunk
+// handed over by ReadSomeOwned comes back from whoever held it last, on any thread).
+struct ChunkFreeList {
+  std::mutex mu;
+  std::vector<ByteBuffer> free;
+};
+
+ChunkFreeList& FreeChunks() {
+  static ChunkFreeList list;
+  return list;
+}
+
+}  // namespace
+
+ByteBuffer TakeChunk(std::size_t n) {
   // A kept buffer is reused only for a payload of about its size: a small frame left unread
   // (a control message behind thousands of others) must not hold a large buffer for a few
   // bytes, or a backlog of small frames costs as much memory as a backlog of large ones.
   ByteBuffer b;
-  for (auto it = freeChunks_.rbegin(); it != freeChunks_.rend(); ++it) {
-    if (ChunkFits(it->capacity(), n)) {
-      b = std::move(*it);
-      freeChunks_.erase(std::next(it).base());
-      break;
+  {
+    auto& list = FreeChunks();
+    std::lock_guard lock(list.mu);
+    for (auto it = list.free.rbegin(); it != list.free.rend(); ++it) {
+      if (ChunkFits(it->capacity(), n)) {
+        b = std::move(*it);
+        list.free.erase(std::next(it).base());
+        break;
+      }
     }
   }
   b.resize(n);
   return b;
 }
 
-void Session::recycleChunk(ByteBuffer&& b) {
+void RecycleChunk(ByteBuffer&& b) {
   // Keep a few ordinary-sized buffers; large ones go back to the allocator.
-  if (freeChunks_.size() < 32 && b.capacity() <= 256 * 1024) freeChunks_.push_back(std::move(b));
+  if (b.capacity() == 0 || b.capacity() > kMaxKeptChunk) return;
+  auto& list = FreeChunks();
+  std::lock_guard lock(list.mu);
+  if (list.free.size() < kMaxKeptChunks) list.free.push_back(std::move(b));
 }
 
 bool Session::isRemoteID(std::uint32_t id) const {
@@ -348,7 +373,7 @@ asio::awaitable<ErrorCode> Session::receiveData(Stream& s, std::uint32_t n) {
     if (landed == n || closing_) co_return ErrorCode{};
   }
   const std::uint32_t rest = n - landed;
-  auto chunk = takeChunk(rest);
+  auto chunk = TakeChunk(rest);
   s.receiving(rest);
   auto ec = co_await reader_.ReadPayload(chunk.data(), rest);
   s.receiving(0);
@@ -357,7 +382,7 @@ asio::awaitable<ErrorCode> Session::receiveData(Stream& s, std::uint32_t n) {
   if (s.dropping()) {
     // Closed or reset while the bytes arrived: they are dropped as above, and the frame's
     // FIN or RST still counts.
-    recycleChunk(std::move(chunk));
+    RecycleChunk(std::move(chunk));
     s.giveBack(rest);
   } else {
     s.deliver(std::move(chunk));

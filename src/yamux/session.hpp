@@ -36,6 +36,14 @@ constexpr bool ChunkFits(std::size_t capacity, std::size_t n) {
   return capacity >= n && capacity - n <= (n > 4096 ? n : 4096);
 }
 
+/// Up to kMaxKeptChunks receive buffers of at most kMaxKeptChunk bytes are kept for reuse.
+inline constexpr std::size_t kMaxKeptChunks = 32;
+inline constexpr std::size_t kMaxKeptChunk = 256 * 1024;
+/// A receive buffer of n bytes (contents undefined): a kept one that fits, else a new one.
+ByteBuffer TakeChunk(std::size_t n);
+/// Keeps a drained receive buffer for reuse, or frees it. Thread-safe.
+void RecycleChunk(ByteBuffer&& b);
+
 /// The session owns the connection and its streams. It ends when Close is called, when the
 /// connection fails or ends, when a keep-alive ping or a connection write exceeds its time
 /// limit, when the peer sends GoAway with an error, or at the peer's first protocol violation
@@ -111,8 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<ErrorCode> receiveData(Stream& s, std::uint32_t n);
   void handlePing(const Header& h);
   void handleGoAway(const Header& h);
-  ByteBuffer takeChunk(std::size_t n);
-  void recycleChunk(ByteBuffer&& b);
 
   asio::any_io_executor ex_;
   StreamPtr conn_;
@@ -127,7 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;  // owned by their users
   std::deque<std::shared_ptr<Stream>> acceptQ_;
   asio::steady_timer acceptWake_;
-  std::vector<ByteBuffer> freeChunks_;  // receive buffers of drained chunks, for reuse
 
   bool closing_ = false;
   bool connClosed_ = false;

@@ -132,6 +132,30 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::ReadSome(asio::mutab
   co_return r;
 }
 
+asio::awaitable<Stream::OwnedRead> Stream::ReadSomeOwned(asio::mutable_buffer buf) {
+  auto self = shared_from_this();
+  // What ReadSome would copy out first: the front chunk, when no landed bytes precede it.
+  // Smaller chunks are copied out as ReadSome does, so that several go on in one write.
+  if (!landingBusy_ && landed_ == 0 && !chunks_.empty() && !closedLocal_ && !reset_ && buf.size() > 0 &&
+      chunks_.front().data.size() - chunks_.front().off >= kMinOwnedRead) {
+    // Back to the kept receive buffers when the last holder lets go.
+    struct Held {
+      ByteBuffer bytes;
+      ~Held() { RecycleChunk(std::move(bytes)); }
+    };
+    auto held = std::make_shared<Held>(std::move(chunks_.front().data));
+    const std::size_t off = chunks_.front().off;
+    chunks_.pop_front();
+    const std::size_t n = held->bytes.size() - off;
+    buffered_ -= n;
+    maybeUpdateWindow();
+    const asio::const_buffer bytes(held->bytes.data() + off, n);
+    co_return OwnedRead{ErrorCode{}, bytes, std::move(held)};
+  }
+  auto [ec, n] = co_await ReadSome(buf);
+  co_return OwnedRead{ec, asio::const_buffer(buf.data(), n), nullptr};
+}
+
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutable_buffer buf) {
   for (bool cancelled = false;;) {
     landing_ = {};
@@ -157,7 +181,7 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutab
         n += k;
         c.off += k;
         if (c.off == c.data.size()) {
-          session_->recycleChunk(std::move(c.data));
+          RecycleChunk(std::move(c.data));
           chunks_.pop_front();
         }
       }
@@ -187,14 +211,15 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> Stream::readSome(asio::mutab
 }
 
 std::span<std::uint8_t> Stream::landingZone() const {
-  if (landingBusy_ || landed_ > 0 || buffered_ > 0) return {};
-  return {static_cast<std::uint8_t*>(landing_.data()), landing_.size()};
+  // Until the reader has resumed and taken what landed, later payloads land behind it, as
+  // long as nothing is buffered (which comes first) and there is room.
+  if (landingBusy_ || buffered_ > 0 || landed_ >= landing_.size()) return {};
+  return {static_cast<std::uint8_t*>(landing_.data()) + landed_, landing_.size() - landed_};
 }
 
 void Stream::landing(bool busy, std::size_t n) {
   landingBusy_ = busy;
-  landing_ = {};
-  landed_ = n;
+  landed_ += n;
   readWake_.cancel();
 }
 

@@ -21,6 +21,9 @@ namespace kav::yamux {
 
 class Session;
 
+/// A buffered chunk at least this large is handed over by ReadSomeOwned rather than copied.
+inline constexpr std::size_t kMinOwnedRead = 16 * 1024;
+
 /// A stream of a Session. Reads return the peer's bytes in order and end with eof after the
 /// peer's half-close; a reset ends both directions with Errc::stream_reset; when the session
 /// ends, pending and later operations fail with Errc::session_shutdown (bytes already received
@@ -38,6 +41,10 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   /// it; a cancelled ReadSome returns operation_aborted (or bytes that already landed) once
   /// the session no longer uses buf.
   asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
+  /// Bytes that arrived while no reader waited are handed over in the buffer they were
+  /// received into (the first one buffered, or what is left of it, when that is at least
+  /// kMinOwnedRead bytes), without a copy.
+  asio::awaitable<OwnedRead> ReadSomeOwned(asio::mutable_buffer buf) override;
   /// Returns once every byte was handed to the connection (the buffer is not copied: it
   /// must stay unchanged until then); waits while the peer's window is used up or the
   /// session's send queue is full. Bytes already queued when the deadline passes, the
@@ -102,7 +109,8 @@ class Stream final : public kav::Stream, public std::enable_shared_from_this<Str
   // The buffer of a reader waiting in ReadSome with nothing buffered: a payload may be read
   // straight into it (empty when not).
   std::span<std::uint8_t> landingZone() const;
-  // The session reads into the landing zone (busy), or has landed n bytes there (or none).
+  // The session reads into the landing zone (busy), or has landed n more bytes there (or
+  // none).
   void landing(bool busy, std::size_t n = 0);
   void deliver(ByteBuffer&& data);
   void finReceived();

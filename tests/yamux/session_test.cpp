@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <random>
 
@@ -165,6 +166,9 @@ TEST_F(SessionTest, ManyConcurrentStreamsKeepTheirBytesApart) {
 // let go too early would send the wrong bytes. Writes of both kinds interleave on a stream;
 // many streams both ways, writes of random sizes (some beyond the window, so split and held),
 // readers that pause now and then.
+// Writers that reuse their buffer at once or hand it over, readers that stop and start and
+// take buffered bytes either copied out or handed over (holding several received buffers for a
+// while, checked only when let go, after later frames arrived): every byte arrives intact.
 TEST_F(SessionTest, WritersThatReuseOrHandOverTheirBufferLoseNoByte) {
   Start();
   constexpr int kStreams = 24;
@@ -174,6 +178,7 @@ TEST_F(SessionTest, WritersThatReuseOrHandOverTheirBufferLoseNoByte) {
     std::uint64_t sentSum = 0, gotSum = 0;
     std::size_t got = 0;
     int handedOver = 0;  // WriteOwned calls that returned with the owner still held
+    int ownedReads = 0;  // ReadSomeOwned calls that handed over a received buffer
     ErrorCode writeErr, readEnd;
   };
   struct Owned {
@@ -219,16 +224,52 @@ TEST_F(SessionTest, WritersThatReuseOrHandOverTheirBufferLoseNoByte) {
       std::mt19937 rnd(seed);
       Fnv sum;
       std::vector<std::uint8_t> buf(100 * 1024);
+      // Bytes read, in order, not yet summed: handed-over buffers stay held until summed.
+      struct Piece {
+        asio::const_buffer bytes;
+        std::shared_ptr<const void> owner;
+        std::vector<std::uint8_t> copy;
+      };
+      std::deque<Piece> held;
+      auto letGo = [&](std::size_t keep) {
+        while (held.size() > keep) {
+          auto& p = held.front();
+          if (p.owner) {
+            sum.Add(static_cast<const std::uint8_t*>(p.bytes.data()), p.bytes.size());
+          } else {
+            sum.Add(p.copy.data(), p.copy.size());
+          }
+          held.pop_front();
+        }
+      };
       for (;;) {
-        auto [ec, n] = co_await s->ReadSome(asio::buffer(buf.data(), 1 + rnd() % buf.size()));
-        sum.Add(buf.data(), n);
-        d.got += n;
+        ErrorCode ec;
+        const auto want = asio::buffer(buf.data(), 1 + rnd() % buf.size());
+        if (rnd() % 2 == 0) {
+          auto r = co_await s->ReadSomeOwned(want);
+          ec = r.ec;
+          d.got += r.bytes.size();
+          d.ownedReads += r.owner != nullptr;
+          const auto* b = static_cast<const std::uint8_t*>(r.bytes.data());
+          if (r.owner) {
+            held.push_back({r.bytes, std::move(r.owner), {}});
+          } else if (r.bytes.size() > 0) {
+            held.push_back({{}, nullptr, std::vector<std::uint8_t>(b, b + r.bytes.size())});
+          }
+        } else {
+          auto [rec, n] = co_await s->ReadSome(want);
+          ec = rec;
+          d.got += n;
+          if (n > 0) held.push_back({{}, nullptr, std::vector<std::uint8_t>(buf.data(), buf.data() + n)});
+        }
+        letGo(rnd() % 6);
         if (ec) {
           d.readEnd = ec;
           break;
         }
         if (rnd() % 8 == 0) co_await Sleep(std::chrono::milliseconds(rnd() % 4));
       }
+      letGo(0);
       d.gotSum = sum.Sum();
       --running;
     };
@@ -271,6 +312,10 @@ TEST_F(SessionTest, WritersThatReuseOrHandOverTheirBufferLoseNoByte) {
   int handedOver = 0;
   for (int i = 0; i < kStreams; ++i) handedOver += up[i].handedOver + down[i].handedOver;
   EXPECT_GT(handedOver, 0);
+  // And received buffers were handed over, not only copied out.
+  int ownedReads = 0;
+  for (int i = 0; i < kStreams; ++i) ownedReads += up[i].ownedReads + down[i].ownedReads;
+  EXPECT_GT(ownedReads, 0);
 }
 
 TEST_F(SessionTest, SlowReaderStopsTheWriterAtTheWindowAndLosesNothing) {

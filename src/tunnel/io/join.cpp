@@ -52,23 +52,32 @@ asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, s
   // The buffer goes to dst with its owner: a destination that queues (a yamux stream) keeps
   // it until it is written and the next read takes a new one from the pool, so reading and
   // writing overlap without a copy; one that writes at once lets go and it is read into again.
+  // A source that already holds the bytes in a buffer of its own (a yamux stream that received
+  // them while nobody read) hands that buffer over, and it goes to dst as it is.
   auto buf = HeldBuf::Make(kCopyBufSize);
   ErrorCode ec;
   for (;;) {
-    auto [rec, n] = co_await src.ReadSome(asio::buffer(buf->bytes.data(), buf->bytes.size()));
-    if (n > 0) {
+    auto r = co_await src.ReadSomeOwned(asio::buffer(buf->bytes.data(), buf->bytes.size()));
+    const std::size_t n = r.bytes.size();
+    if (n > 0 && r.owner) {
+      if (auto wec = co_await dst.WriteOwned(r.bytes, std::move(r.owner))) {
+        ec = wec;
+        break;
+      }
+      count += static_cast<std::int64_t>(n);
+    } else if (n > 0) {
       // A read that filled the buffer: the source streams, so the next reads take more.
       const std::size_t size = buf->bytes.size();
-      const std::size_t next = n == size && size < growTo && !rec ? growTo : size;
-      if (auto wec = co_await dst.WriteOwned(asio::buffer(buf->bytes.data(), n), buf)) {
+      const std::size_t next = n == size && size < growTo && !r.ec ? growTo : size;
+      if (auto wec = co_await dst.WriteOwned(r.bytes, buf)) {
         ec = wec;
         break;
       }
       count += static_cast<std::int64_t>(n);
       if (buf.use_count() > 1 || next != size) buf = HeldBuf::Make(next);
     }
-    if (rec) {
-      if (rec != asio::error::eof) ec = rec;
+    if (r.ec) {
+      if (r.ec != asio::error::eof) ec = r.ec;
       break;
     }
   }
