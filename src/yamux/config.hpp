@@ -33,9 +33,15 @@ struct Config {
   /// After Close, the peer has this long to close its side before the stream is reset.
   /// Zero disables the limit.
   std::chrono::milliseconds StreamCloseTimeout = std::chrono::minutes(5);
+  /// After a clean end (Close, GoAway(normal) sent), once the last frames are written our
+  /// side of the connection is half-closed where it can be, and what the peer still sends is
+  /// read and dropped until its end of stream, for at most this long; only then is the
+  /// connection closed (closing with unread bytes would send a reset, and the peer could
+  /// lose our last frames). Zero closes at once. Faults always close at once.
+  std::chrono::milliseconds LingerTimeout = std::chrono::seconds(2);
   /// Time of every limit of the session and its streams (keep-alive, pings, connection
-  /// writes, stream open and close limits, read and write deadlines) and of window growth;
-  /// tests pass a virtual clock. Null means the real one.
+  /// writes, stream open and close limits, the linger, read and write deadlines) and of
+  /// window growth; tests pass a virtual clock. Null means the real one.
   std::shared_ptr<kav::Clock> Clock = RealClock();
 };
 

@@ -71,4 +71,13 @@ asio::awaitable<ErrorCode> FrameReader::Discard(std::size_t n) {
   co_return ErrorCode{};
 }
 
+asio::awaitable<ErrorCode> FrameReader::Drain() {
+  pos_ = end_ = 0;
+  for (;;) {
+    auto [ec, n] = co_await conn_->ReadSome(asio::buffer(buf_.data(), buf_.size()));
+    if (ec) co_return ec;
+    bytesRead_ += n;
+  }
+}
+
 }  // namespace kav::yamux

@@ -24,6 +24,9 @@ class FrameReader {
   asio::awaitable<ErrorCode> ReadPayload(std::uint8_t* dst, std::size_t n);
   /// Skips the next n payload bytes.
   asio::awaitable<ErrorCode> Discard(std::size_t n);
+  /// Reads and drops whatever comes until the connection fails; returns why (eof at the
+  /// peer's end of stream). No frame is decoded: the session is over.
+  asio::awaitable<ErrorCode> Drain();
   /// Bytes read off the connection so far: the peer's progress, seen by the keep-alive.
   const std::uint64_t& BytesRead() const { return bytesRead_; }
 

@@ -27,6 +27,9 @@ Result<> VerifyConfig(const Config& cfg) {
   if (cfg.ConnectionWriteTimeout <= std::chrono::milliseconds::zero()) {
     return Errorf("connection write timeout must be positive");
   }
+  if (cfg.LingerTimeout < std::chrono::milliseconds::zero()) {
+    return Errorf("linger timeout must not be negative");
+  }
   if (cfg.MaxStreamWindowSize < kInitialStreamWindow) {
     return Errorf("MaxStreamWindowSize must be larger than {}", kInitialStreamWindow);
   }
@@ -56,6 +59,7 @@ Session::Session(StreamPtr conn, Config cfg, bool client)
       watchdog_(ex_, cfg_, sender_),
       acceptWake_(ex_, kForever),
       goAwayWake_(ex_, kForever),
+      lingerWake_(ex_, kForever),
       doneWake_(ex_, kForever) {
   sender_.SetListener(&watchdog_);
 }
@@ -141,8 +145,23 @@ asio::awaitable<ErrorCode> Session::Wait() {
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  if (auto ec = co_await sender_.Run()) shutdown(ec, false);
+  if (auto ec = co_await sender_.Run()) {
+    shutdown(ec, false);
+  } else if (linger_ && !connClosed_) {
+    co_await linger();
+  }
   closeConn();
+}
+
+// A clean end: closing the connection while the peer's last frames (data, window updates,
+// a stream's FIN) wait unread in our receive queue would answer them with a TCP reset, and
+// the peer's side could drop what it had not read yet, our GoAway among it. So our side
+// ends first (a FIN after the last frame, where the connection can half-close), and the
+// connection is closed once the reader has seen the peer's end, or after the limit: never
+// later, whatever the peer does.
+asio::awaitable<void> Session::linger() {
+  (void)conn_->CloseWrite();  // a connection that cannot (TLS, WebSocket) only stops writing
+  if (!readingEnded_) co_await watchdog_.Sleep(cfg_.LingerTimeout, lingerWake_);
 }
 
 asio::awaitable<void> Session::watchWrites() {
@@ -166,6 +185,9 @@ void Session::shutdown(ErrorCode why, bool goAway, GoAwayCode code) {
   closing_ = true;
   err_ = why;
   if (goAway) sender_.Send({.type = FrameType::GoAway, .length = static_cast<std::uint32_t>(code)});
+  // Only a clean end lingers; faults close once the queue is out (or at once).
+  linger_ = goAway && code == GoAwayCode::Normal &&
+            cfg_.LingerTimeout > std::chrono::milliseconds::zero();
   // What is queued still goes out (within the write limit), then the writer closes.
   sender_.Finish();
   std::vector<std::shared_ptr<Stream>> all;
@@ -192,7 +214,14 @@ void Session::closeConn() {
   conn_->Close();
   sender_.Stop();
   watchdog_.Stop();
+  lingerWake_.expires_at(asio::steady_timer::time_point::min());
   doneWake_.cancel();
+}
+
+void Session::readingEnded() {
+  readingEnded_ = true;
+  // Expired rather than cancelled: a linger that starts later returns at once too.
+  lingerWake_.expires_at(asio::steady_timer::time_point::min());
 }
 
 void Session::removeStream(std::uint32_t id) {
@@ -274,10 +303,18 @@ bool Session::isRemoteID(std::uint32_t id) const {
 
 asio::awaitable<void> Session::recvLoop() {
   auto self = shared_from_this();
-  for (;;) {
+  while (!closing_) {
     Header h;
     auto ec = co_await reader_.ReadHeader(h);
-    if (!ec && closing_) co_return;
+    if (closing_) {
+      // Read while the session ended: not dispatched (a frame read now opens no stream and
+      // gets no answer).
+      if (ec && !IsProtocolViolation(ec)) {
+        readingEnded();
+        co_return;
+      }
+      break;
+    }
     if (!ec) {
       switch (h.type) {
         case FrameType::Data:
@@ -292,7 +329,12 @@ asio::awaitable<void> Session::recvLoop() {
           break;
       }
     }
-    if (ec) {
+    if (ec && closing_ && !IsProtocolViolation(ec)) {
+      // The connection ended while a frame that began before the end was read.
+      readingEnded();
+      co_return;
+    }
+    if (ec && !closing_) {
       if (IsProtocolViolation(ec)) {
         shutdown(ec, true, GoAwayCode::ProtocolError);
       } else {
@@ -301,11 +343,16 @@ asio::awaitable<void> Session::recvLoop() {
       }
       co_return;
     }
-    if (closing_) co_return;
+    if (closing_) break;
     // Too many answers queued: read on once the writer took them.
     if (sender_.RepliesFull()) co_await sender_.WaitRepliesTaken();
-    if (closing_ || connClosed_) co_return;
+    if (connClosed_) co_return;
   }
+  // The session is over. What the peer still sends is read and dropped, undecoded, until its
+  // end of stream (or the connection fails or is closed): the writer lingers on that before
+  // closing the connection.
+  co_await reader_.Drain();
+  readingEnded();
 }
 
 asio::awaitable<ErrorCode> Session::handleStreamFrame(const Header& h) {

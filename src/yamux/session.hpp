@@ -78,14 +78,17 @@ class Session : public std::enable_shared_from_this<Session> {
   /// streams go on.
   void GoAway();
   /// Ends the session: every stream fails with session_shutdown, GoAway(normal) and what was
-  /// already queued are sent (within the write time limit), then the connection is closed.
-  /// Idempotent; never blocks.
+  /// already queued are sent (within the write time limit), our side of the connection is
+  /// half-closed (where it can be), what the peer still sends is read and dropped until its
+  /// end of stream or Config::LingerTimeout, then the connection is closed. Idempotent;
+  /// never blocks.
   void Close();
 
   bool IsClosed() const { return closing_; }
   /// Why the session ended (session_shutdown after Close); empty while it runs.
   ErrorCode Err() const { return err_; }
-  /// Waits until the session has ended and its connection is closed; returns Err().
+  /// Waits until the session has ended and its connection is closed (after the linger of a
+  /// clean end); returns Err().
   asio::awaitable<ErrorCode> Wait();
   std::size_t NumStreams() const { return streams_.size(); }
   /// Bytes queued for the connection and not yet taken by the writer (diagnostics).
@@ -105,9 +108,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void removeStream(std::uint32_t id);
   void shutdown(ErrorCode why, bool goAway, GoAwayCode code = GoAwayCode::Normal);
   void closeConn();
+  // The connection's reading ended after shutdown (the peer's end of stream, or a failure).
+  void readingEnded();
 
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> linger();
   asio::awaitable<void> watchWrites();
   asio::awaitable<void> keepAlive();
   asio::awaitable<void> measureRTT();
@@ -139,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;
   asio::steady_timer goAwayWake_;
+  bool linger_ = false;            // a clean end: the writer lingers before closing
+  bool readingEnded_ = false;      // the connection's reading ended after shutdown
+  asio::steady_timer lingerWake_;  // expired when reading ends or the connection closes
   ErrorCode err_;
   asio::steady_timer doneWake_;
 };

@@ -249,21 +249,31 @@ TEST_P(InteropTest, PingsAndKeepAliveBothWays) {
   });
 }
 
+// The peer ends its session cleanly ("session closed", not a connection reset): in the first
+// case its last frame (the FIN of the stream) may still be on its way or unread when we close,
+// in the second it is streaming to us at full speed when we close.
 TEST_P(InteropTest, CloseSendsGoAwayAndEndsThePeerSession) {
-  Start();
-  RunCoro(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await Command('P');
-    EXPECT_EQ(co_await Answer(*p), "ok");
-    // The peer's end of that stream is read first: a frame still unread when the connection
-    // closes would make the close a reset, which the peer may see before the GoAway.
-    std::uint8_t b;
-    auto [ec, n] = co_await p->ReadSome(asio::buffer(&b, 1));
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
-    session->Close();
-    co_await session->Wait();
-  });
-  EXPECT_EQ(peer->ReadLine(), "session closed");
-  EXPECT_EQ(peer->Wait(), 0);
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "the peer streams to us" : "after an answer");
+    Start();
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      if (streaming) {
+        // The peer sends until its session ends; we read some windows' worth first.
+        auto g = co_await Command('G', 0xffffffffu, 7);
+        std::vector<std::uint8_t> buf(kBulkBytes);
+        EXPECT_FALSE(co_await ReadFull(*g, asio::buffer(buf)));
+      } else {
+        auto p = co_await Command('P');
+        EXPECT_EQ(co_await Answer(*p), "ok");
+      }
+      session->Close();
+      EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::session_shutdown));
+    });
+    EXPECT_EQ(peer->ReadLine(), "session closed");
+    EXPECT_EQ(peer->Wait(), 0);
+    session.reset();
+    peer.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, InteropTest,

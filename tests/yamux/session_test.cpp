@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -763,6 +764,30 @@ class RawPeerTest : public ::testing::Test {
     co_return h;
   }
 
+  // Every frame from our session until the connection ends, and how it ended (eof for our
+  // FIN, connection_reset for a reset).
+  asio::awaitable<std::pair<std::vector<Header>, ErrorCode>> ReadToEnd() {
+    std::vector<Header> frames;
+    for (;;) {
+      HeaderBytes b;
+      auto [ec, n] = co_await asio::async_read(*raw, asio::buffer(b), kTuple);
+      if (ec) co_return std::pair{std::move(frames), ec};
+      Header h;
+      DecodeHeader(b, h);
+      if (h.type == FrameType::Data && h.length > 0) {
+        std::string skip(h.length, '\0');
+        auto [pec, pn] = co_await asio::async_read(*raw, asio::buffer(skip), kTuple);
+        if (pec) co_return std::pair{std::move(frames), pec};
+      }
+      frames.push_back(h);
+    }
+  }
+  static bool HasGoAway(const std::vector<Header>& frames, GoAwayCode code) {
+    return std::ranges::any_of(frames, [&](const Header& h) {
+      return h.type == FrameType::GoAway && h.length == static_cast<std::uint32_t>(code);
+    });
+  }
+
   asio::io_context io;
   std::shared_ptr<Session> session;
   std::optional<tcp::socket> raw;
@@ -820,6 +845,120 @@ TEST_F(RawPeerTest, GoAwayWithAnErrorEndsTheSession) {
       co_await Send({.type = FrameType::GoAway, .length = code});
       EXPECT_EQ(co_await session->Wait(), make_error_code(want));
     });
+    session.reset();
+    raw.reset();
+  }
+}
+
+// The peer's last frames (data, its FIN) may still wait unread in our socket when the session
+// closes: the peer must still read our GoAway and then our FIN. Closing a socket with unread
+// bytes answers with a reset instead, and the peer's kernel drops what the peer had not read
+// yet, the GoAway among it. Here our writer is held up by a peer that does not read (a small
+// send buffer on our side), so the frames the peer sends after our Close are sure to arrive
+// before the connection could close; there are more of them than one read of ours takes.
+TEST_F(RawPeerTest, CloseWithThePeersFramesUnreadEndsWithGoAwayAndFinNotAReset) {
+  Start(true);
+  auto& ours = static_cast<SocketStream&>(*session->Conn()).Socket();
+  ours.set_option(asio::socket_base::send_buffer_size(4096));
+  ours.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  auto [oec, s] = session->OpenStream();
+  ASSERT_FALSE(oec);
+  auto bulk = std::make_shared<std::vector<std::uint8_t>>(kInitialStreamWindow, 'b');
+  asio::co_spawn(
+      io, [s, bulk]() -> asio::awaitable<void> { co_await s->Write(asio::buffer(*bulk)); },
+      asio::detached);
+  Settle();
+  ASSERT_GT(session->QueuedBytes(), 0u) << "our writer should wait for the peer to read";
+  session->Close();
+  std::string frames;
+  const std::string chunk(8192, 'p');
+  for (int i = 0; i < 12; ++i) {
+    auto h = EncodeHeader({.type = FrameType::Data, .flags = i == 0 ? kFlagACK : std::uint16_t{0},
+                           .streamID = 1, .length = static_cast<std::uint32_t>(chunk.size())});
+    frames.append(h.begin(), h.end());
+    frames += chunk;
+  }
+  auto fin = EncodeHeader({.type = FrameType::WindowUpdate, .flags = kFlagFIN, .streamID = 1});
+  frames.append(fin.begin(), fin.end());
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [wec, n] = co_await asio::async_write(*raw, asio::buffer(frames), kTuple);
+    EXPECT_FALSE(wec) << wec.message();
+  });
+  Settle();
+  // The peer reads now; our send buffer is widened again so that our bytes go through quickly.
+  ours.set_option(asio::socket_base::send_buffer_size(1 << 20));
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [got, ec] = co_await ReadToEnd();
+    EXPECT_TRUE(HasGoAway(got, GoAwayCode::Normal));
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    raw->close();
+    EXPECT_EQ(co_await session->Wait(), make_error_code(Errc::session_shutdown));
+  });
+}
+
+// On virtual time: after a clean end our side ends first (GoAway, then our FIN), and the
+// connection closes once the peer has ended its side too, or once the linger limit has passed
+// if it never does. What the peer sends meanwhile (a new stream, data, a ping) opens nothing
+// and gets no answer. A limit of zero, or a fault, closes without waiting for the peer.
+TEST_F(RawPeerTest, AfterACleanEndTheConnectionClosesAtThePeersEndOrAtTheLingerLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+    bool fault;     // the peer's protocol violation ends the session, not our Close
+    bool peerEnds;  // the peer ends its side after reading ours
+  };
+  const Case cases[] = {
+      {"the peer ends its side", 2s, false, true},
+      {"the peer never ends its side", 2s, false, false},
+      {"no linger", 0ms, false, false},
+      {"a fault", 2s, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Quiet();
+    cfg.LingerTimeout = c.linger;
+    auto clock = StartOnVirtualTime(cfg);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, [s = session, done]() -> asio::awaitable<void> {
+      co_await s->Wait();
+      *done = true;
+    }, asio::detached);
+    if (c.fault) {
+      PeerSends({.version = 1, .type = FrameType::Ping, .flags = kFlagSYN});
+    } else {
+      session->Close();
+    }
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      auto [got, ec] = co_await ReadToEnd();
+      EXPECT_TRUE(HasGoAway(got, c.fault ? GoAwayCode::ProtocolError : GoAwayCode::Normal));
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    });
+    Settle();
+    const bool lingers = !c.fault && c.linger > 0ms;
+    EXPECT_EQ(*done, !lingers);
+    if (!lingers) {
+      session.reset();
+      raw.reset();
+      continue;
+    }
+    PeerSends(Syn(2));
+    PeerSends({.type = FrameType::Data, .streamID = 2, .length = 3}, "abc");
+    PeerSends({.type = FrameType::Ping, .flags = kFlagSYN, .length = 5});
+    EXPECT_EQ(session->NumStreams(), 0u);
+    EXPECT_EQ(session->QueuedBytes(), 0u);
+    if (c.peerEnds) {
+      ErrorCode sec;
+      raw->shutdown(tcp::socket::shutdown_send, sec);
+      EXPECT_FALSE(sec) << sec.message();
+      EXPECT_TRUE(RunUntil([&] { return *done; }));
+    } else {
+      clock->Advance(c.linger - 1ms);
+      Settle();
+      EXPECT_FALSE(*done);
+      clock->Advance(1ms);
+      EXPECT_TRUE(RunUntil([&] { return *done; }));
+    }
+    EXPECT_EQ(session->Err(), make_error_code(Errc::session_shutdown));
     session.reset();
     raw.reset();
   }

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-/// A kav::Stream over a connected TCP socket.
+/// A kav::Stream over a connected TCP socket; CloseWrite is shutdown(SHUT_WR).
 class SocketStream final : public kav::Stream {
  public:
   explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
@@ -53,6 +53,11 @@ class SocketStream final : public kav::Stream {
   void Close() override {
     ErrorCode ignored;
     socket_.close(ignored);
+  }
+  ErrorCode CloseWrite() override {
+    ErrorCode ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    return ec;
   }
   tcp::socket& Socket() { return socket_; }
 
