@@ -1,6 +1,8 @@
 // Our session against an independent yamux implementation (Debian's Go package), in both
 // roles. The peer program and its stream commands are described in peer/main.go.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "exchange.hpp"
@@ -138,24 +140,31 @@ TEST_P(InteropTest, SlowPeerReaderHoldsOurWriterAtTheWindowWithoutLoss) {
     constexpr std::uint32_t kTotal = 1 << 20;
     auto s = co_await Command('S', kTotal, 1);
     auto ex = co_await asio::this_coro::executor;
-    bool sawFullWindow = false, writing = true;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      while (writing) {
-        sawFullWindow = sawFullWindow || s->SendWindow() == 0;
-        co_await Sleep(1ms);
-      }
-    }, asio::detached);
-    EXPECT_FALSE(co_await SendGen(*s, kTotal, 3));
+    // The peer reads nothing until its gate opens, so our writer must stop at a full window
+    // whatever the two sides' speeds; then the peer reads slowly and holds it there again.
+    std::optional<ErrorCode> sent;
+    asio::co_spawn(ex, SendGen(*s, kTotal, 3), [&](std::exception_ptr, ErrorCode ec) { sent = ec; });
+    co_await WaitFor([&] { return s->SendWindow() == 0 || sent; });
+    EXPECT_EQ(s->SendWindow(), 0u);
+    EXPECT_FALSE(sent) << "the writer went past the window";
+    co_await Sleep(20ms);
+    EXPECT_EQ(s->SendWindow(), 0u);
+    EXPECT_FALSE(sent);
+    auto gate = co_await Command('O');
+    char o = 0;
+    EXPECT_FALSE(co_await ReadFull(*gate, asio::buffer(&o, 1)));
+    EXPECT_EQ(o, 'o');
+    gate->Close();
+    co_await WaitFor([&] { return sent.has_value(); });
+    EXPECT_FALSE(*sent) << sent->message();
     s->CloseWrite();
     std::uint8_t answer[16];
     EXPECT_FALSE(co_await ReadFull(*s, asio::buffer(answer)));
-    writing = false;
     Fnv f;
-    auto sent = Gen(3).Bytes(kTotal);
-    f.Add(sent.data(), sent.size());
+    auto bytes = Gen(3).Bytes(kTotal);
+    f.Add(bytes.data(), bytes.size());
     EXPECT_EQ(GetU64(answer), kTotal);
     EXPECT_EQ(GetU64(answer + 8), f.Sum());
-    EXPECT_TRUE(sawFullWindow);
     s->Close();
   });
 }
