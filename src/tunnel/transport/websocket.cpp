@@ -1,6 +1,7 @@
 #include "tunnel/transport/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -35,6 +36,24 @@ std::string base64(const std::uint8_t* p, std::size_t n) {
 }
 
 std::string lower(std::string_view s) { return ToLower(s); }
+
+// A fresh random masking key for each client frame. The keys come from OpenSSL's generator in
+// batches of 256: a call per frame cost a getpid system call and the generator's setup each
+// time, which small frames felt. Per thread, as streams run on their executor's thread.
+bool nextMaskKey(ws::MaskKey& key) {
+  constexpr std::size_t kKeys = 256;
+  thread_local std::array<std::uint8_t, kKeys * sizeof(ws::MaskKey)> pool;
+  thread_local std::size_t next = pool.size();
+  if (next == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    next = 0;
+  }
+  std::memcpy(key.data(), pool.data() + next, key.size());
+  next += key.size();
+  return true;
+}
+
+ErrorCode noRandomness() { return boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again); }
 
 std::string hostHeader(const std::string& host) {
   // An IPv6 literal needs its brackets to stand in a Host header.
@@ -141,7 +160,11 @@ asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, std::span<
     // The client masks: one pass from the caller's buffers into wbuf_, behind the header,
     // written as it fills (so a large write needs no buffer of its size).
     ws::MaskKey key{};
-    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    if (!nextMaskKey(key)) {
+      writing_ = false;
+      writeWake_.cancel();
+      co_return noRandomness();
+    }
     auto head = ws::EncodeFrameHeader(wbuf_.data(), op, total, &key);
     std::size_t pos = head;
     std::uint64_t offset = 0;
@@ -217,7 +240,11 @@ asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std:
     const std::uint8_t payload[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                                      static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     ws::MaskKey key{};
-    if (role_ == ws::Role::Client) RAND_bytes(key.data(), static_cast<int>(key.size()));
+    if (role_ == ws::Role::Client && !nextMaskKey(key)) {
+      writing_ = false;
+      writeWake_.cancel();
+      co_return noRandomness();
+    }
     ws::AppendFrameHeader(frames, ws::Opcode::Ping, sizeof payload, role_ == ws::Role::Client ? &key : nullptr);
     frames.insert(frames.end(), payload, payload + sizeof payload);
     if (role_ == ws::Role::Client) ws::Mask(frames.data() + frames.size() - sizeof payload, sizeof payload, key, 0);

@@ -3,8 +3,10 @@
 // over TLS on loopback, with writers that reuse their buffers at once.
 
 #include <deque>
+#include <set>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -221,6 +223,34 @@ TEST(WebSocketStreamTest, WritePingsSendsNumberedPingsInOneWrite) {
     EXPECT_EQ(sent[1], std::pair(ws::Opcode::Ping, std::string("\xff\xff\xff\xff", 4)));
     EXPECT_EQ(sent[2], std::pair(ws::Opcode::Ping, std::string("\0\0\0\0", 4)));
   }
+}
+
+// Every client frame has a mask key of its own, also across the batches in which the keys
+// are drawn, and the peer unmasks each payload intact.
+TEST(WebSocketStreamTest, EachClientFrameHasAFreshMaskKey) {
+  asio::io_context io;
+  auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{});
+  auto ws = std::make_shared<WebSocketStream>(below, ws::Role::Client);
+  constexpr int kFrames = 1000;  // several batches of keys
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kFrames; ++i) {
+      auto payload = fmt::format("frame{:03}", i % 1000);
+      EXPECT_FALSE(co_await ws->Write(asio::buffer(payload)));
+    }
+  });
+  constexpr std::size_t kFrameSize = 2 + 4 + 8;  // short header, key, payload
+  ASSERT_EQ(below->written.size(), kFrames * kFrameSize);
+  std::set<std::uint32_t> keys;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto* key = below->written.data() + i * kFrameSize + 2;
+    keys.insert(std::uint32_t{key[0]} << 24 | std::uint32_t{key[1]} << 16 | std::uint32_t{key[2]} << 8 | key[3]);
+  }
+  // Random 32-bit keys: one repeat among a thousand comes about once in 9,000 runs, two
+  // practically never.
+  EXPECT_GE(keys.size(), kFrames - 1u);
+  auto sent = Sent(below->written, ws::Role::Server);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(sent[i].second, fmt::format("frame{:03}", i % 1000));
 }
 
 // The options: the data frames' opcode, and whether Close sends close 1000 before it closes
