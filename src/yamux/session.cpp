@@ -160,7 +160,7 @@ asio::awaitable<void> Session::writeLoop() {
 // connection is closed once the reader has seen the peer's end, or after the limit: never
 // later, whatever the peer does.
 asio::awaitable<void> Session::linger() {
-  (void)conn_->CloseWrite();  // a connection that cannot (TLS, WebSocket) only stops writing
+  (void)conn_->CloseWrite();  // a connection that cannot (bare TLS) only stops writing
   if (!readingEnded_) co_await watchdog_.Sleep(cfg_.LingerTimeout, lingerWake_);
 }
 

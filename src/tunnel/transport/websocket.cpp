@@ -134,6 +134,8 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
         break;
       case Kind::Close: {
         peerClosed_ = true;
+        // After our own close frame this one completes the handshake: nothing to answer.
+        if (closeSent_) break;
         // Answer with the same status, then let the connection go.
         std::vector<std::uint8_t> body;
         if (ev.closeCode != ws::kCloseNoStatus) {
@@ -152,6 +154,8 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
 
 asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, std::span<const asio::const_buffer> bufs) {
   while (writing_) co_await writeWake_.async_wait(kWait);
+  // A write that waited its turn behind our close frame must not follow it.
+  if (closeSent_ && op != ws::Opcode::Close) co_return ErrorCode(asio::error::shut_down);
   writing_ = true;
   std::uint64_t total = 0;
   for (const auto& b : bufs) total += b.size();
@@ -213,6 +217,7 @@ asio::awaitable<ErrorCode> WebSocketStream::WriteV(std::span<const asio::const_b
   auto self = shared_from_this();
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   if (failed_) co_return failed_;
+  if (closeSent_) co_return ErrorCode(asio::error::shut_down);
   auto ec = co_await writeFrame(opt_.dataOpcode, bufs);
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   co_return ec;
@@ -222,6 +227,7 @@ asio::awaitable<ErrorCode> WebSocketStream::Ping(std::string payload) {
   auto self = shared_from_this();
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   if (failed_) co_return failed_;
+  if (closeSent_) co_return ErrorCode(asio::error::shut_down);
   auto ec = co_await writeFrame(ws::Opcode::Ping, asio::buffer(payload));
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   co_return ec;
@@ -232,6 +238,7 @@ asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std:
   if (closed_) co_return ErrorCode(asio::error::operation_aborted);
   if (failed_) co_return failed_;
   while (writing_) co_await writeWake_.async_wait(kWait);
+  if (closeSent_) co_return ErrorCode(asio::error::shut_down);
   writing_ = true;
   std::vector<std::uint8_t> frames;
   frames.reserve(static_cast<std::size_t>(n) * (ws::kMaxHeaderSize + 4));
@@ -289,7 +296,7 @@ void WebSocketStream::answerPing(std::vector<std::uint8_t> payload) {
   pongTask_ = true;
   auto self = shared_from_this();
   asio::co_spawn(next_->Executor(), [self]() -> asio::awaitable<void> {
-    while (self->pongWanted_ && !self->closed_ && !self->failed_) {
+    while (self->pongWanted_ && !self->closed_ && !self->failed_ && !self->closeSent_) {
       self->pongWanted_ = false;
       auto payload = std::move(self->pongPayload_);
       self->pongPayload_.clear();
@@ -297,6 +304,27 @@ void WebSocketStream::answerPing(std::vector<std::uint8_t> payload) {
     }
     self->pongTask_ = false;
   }, asio::detached);
+}
+
+ErrorCode WebSocketStream::CloseWrite() {
+  if (!opt_.closeHandshake) return asio::error::operation_not_supported;
+  if (closed_) return asio::error::operation_aborted;
+  if (failed_) return failed_;
+  // Once the peer's close frame arrived, our answer is on its way (and ends the connection).
+  if (closeSent_ || peerClosed_) return {};
+  closeSent_ = true;
+  closeWriting_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(next_->Executor(), [self]() -> asio::awaitable<void> {
+    const std::uint8_t body[2] = {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff};
+    co_await self->writeFrame(ws::Opcode::Close, asio::buffer(body));
+    self->closeWriting_ = false;
+    if (self->closed_) {  // Close came while it was written
+      if (self->closeLimit_) self->closeLimit_->cancel();
+      self->next_->Close();
+    }
+  }, asio::detached);
+  return {};
 }
 
 void WebSocketStream::Close() {
@@ -309,6 +337,21 @@ void WebSocketStream::Close() {
   writeWake_.cancel();
   if (peerClosed_ || failed_) {
     next_->Close();
+    return;
+  }
+  if (closeSent_) {
+    // Our close frame went out with CloseWrite: the connection goes once it is written, or
+    // after the limit if the connection is stuck.
+    if (!closeWriting_) {
+      next_->Close();
+      return;
+    }
+    auto self = shared_from_this();
+    closeLimit_ = std::make_shared<asio::steady_timer>(next_->Executor(), kCloseWait);
+    asio::co_spawn(next_->Executor(), [self, limit = closeLimit_]() -> asio::awaitable<void> {
+      auto [ec] = co_await limit->async_wait(kWait);
+      if (!ec) self->next_->Close();
+    }, asio::detached);
     return;
   }
   spawnControl(ws::Opcode::Close, {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff}, true);

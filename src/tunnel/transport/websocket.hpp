@@ -33,7 +33,8 @@ struct WebSocketOptions {
 /// peer is answered and ends the stream (eof); a protocol violation (for a client: a masked
 /// frame; for a server: an unmasked one, see ws::FrameReader for the rest) is answered with
 /// close 1002 and fails the stream with errc::protocol_error. Close sends close 1000 and
-/// then closes the layer below (or is Abort, see WebSocketOptions). Writes of the stream and
+/// then closes the layer below (after CloseWrite, closes it once that close frame is
+/// written), or is Abort (see WebSocketOptions). Writes of the stream and
 /// of its answers never interleave. Thread safety: use from the executor only.
 class WebSocketStream final : public StreamLayer, public std::enable_shared_from_this<WebSocketStream> {
  public:
@@ -49,8 +50,11 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   /// Closes the layer below at once, with no closing handshake; pending and later
   /// operations fail with operation_aborted.
   void Abort();
-  /// A WebSocket has no half-close (its close frame ends both directions).
-  ErrorCode CloseWrite() override { return asio::error::operation_not_supported; }
+  /// Half-closes with the first half of the closing handshake: sends close 1000 and nothing
+  /// after it (later writes fail with shut_down), while the peer's frames are still read
+  /// until its close frame, which ends the stream (eof) and is not answered again. Not
+  /// supported without the closing handshake (see WebSocketOptions).
+  ErrorCode CloseWrite() override;
 
   /// Writes one ping frame (for tests and keep-alive).
   asio::awaitable<ErrorCode> Ping(std::string payload);
@@ -76,6 +80,9 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
   bool writing_ = false;
   asio::steady_timer writeWake_;
   bool closed_ = false;      // Close was called
+  bool closeSent_ = false;   // CloseWrite queued our close frame: nothing goes out after it
+  bool closeWriting_ = false;  // that frame is still being written
+  std::shared_ptr<asio::steady_timer> closeLimit_;  // how long Close waits for it
   bool peerClosed_ = false;  // the peer's close frame arrived
   ErrorCode failed_;         // protocol violation by the peer
   std::vector<std::uint8_t> pongPayload_;  // of the latest ping not yet answered

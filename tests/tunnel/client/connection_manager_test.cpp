@@ -1,6 +1,9 @@
 #include "tunnel/client/connection_manager.hpp"
 
 #include "../transport/dial_fixture.hpp"
+#include "support/fake_clock.hpp"
+#include "tunnel/io/memory_stream.hpp"
+#include "tunnel/transport/websocket.hpp"
 #include "yamux/session.hpp"
 
 namespace kav::tunnel::client {
@@ -184,6 +187,41 @@ TEST_F(ConnectionManagerTest, WithoutMuxEveryConnectIsANewConnection) {
     }
     EXPECT_EQ(server->Accepted(), 2);
   });
+}
+
+// A clean end of our session over WebSocket: the writer's half-close is our close frame,
+// the server answers with its own, and the connection closes then, not at the linger limit
+// (the session runs on virtual time, which the test never advances; the server side never
+// ends the connection by itself).
+TEST(WebSocketLingerTest, ACleanEndClosesOnTheServersCloseFrameNotAtTheLimit) {
+  asio::io_context io;
+  auto [ours, theirs] = io::MemoryStreamPair(io.get_executor(), 256 * 1024);
+  auto clientWs = std::make_shared<transport::WebSocketStream>(ours, transport::ws::Role::Client);
+  auto serverWs = std::make_shared<transport::WebSocketStream>(theirs, transport::ws::Role::Server);
+  auto clock = std::make_shared<support::FakeClock>(io);
+  yamux::Config cfg;
+  cfg.EnableKeepAlive = false;
+  cfg.Clock = clock;
+  auto session = yamux::Session::Client(clientWs, cfg);
+  // The server reads (and drops) what comes until its stream ends.
+  asio::co_spawn(io, [serverWs]() -> asio::awaitable<void> {
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto [ec, n] = co_await serverWs->ReadSome(asio::buffer(buf));
+      if (ec) co_return;
+    }
+  }, asio::detached);
+  bool done = false;
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto [ec, s] = session->OpenStream();
+    EXPECT_FALSE(ec);
+    std::string hello = "hello";
+    EXPECT_FALSE(co_await s->Write(asio::buffer(hello)));
+    session->Close();
+    co_await session->Wait();
+    done = true;
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(done);
 }
 
 TEST(MuxConfigTest, SessionSettingsOfTheClient) {

@@ -3,6 +3,7 @@
 // over TLS on loopback, with writers that reuse their buffers at once.
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <random>
 
@@ -57,6 +58,39 @@ class ScriptedStream final : public Stream {
  private:
   asio::any_io_executor ex_;
   std::deque<Bytes> pieces_;
+};
+
+// A stream below whose writes wait until Open, then keep what is written.
+class GatedStream final : public Stream {
+ public:
+  explicit GatedStream(asio::any_io_executor ex) : ex_(ex), gate_(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer) override {
+    co_return std::tuple{ErrorCode(asio::error::eof), 0};
+  }
+  asio::awaitable<ErrorCode> Write(asio::const_buffer buf) override {
+    co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+  }
+  asio::awaitable<ErrorCode> WriteV(std::span<const asio::const_buffer> bufs) override {
+    while (!open_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (const auto& b : bufs) {
+      auto* p = static_cast<const std::uint8_t*>(b.data());
+      written.insert(written.end(), p, p + b.size());
+    }
+    co_return ErrorCode{};
+  }
+  void Close() override {}
+  void Open() {
+    open_ = true;
+    gate_.cancel();
+  }
+
+  Bytes written;
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer gate_;
+  bool open_ = false;
 };
 
 // One final frame (fin bit set), masked with a fixed key when masked.
@@ -292,6 +326,74 @@ TEST(WebSocketStreamTest, OptionsSetTheDataOpcodeAndTheClosingHandshake) {
     EXPECT_EQ(sent, want);
     EXPECT_TRUE(below->closed);
   }
+}
+
+// CloseWrite is the first half of the closing handshake: our close frame goes out and
+// nothing after it (no data, no answer to a ping, no second close when the peer's close
+// arrives), while the peer's data is still read up to its close frame. The connection below
+// stays open until Close; without the closing handshake there is no half-close.
+TEST(WebSocketStreamTest, CloseWriteSendsCloseAndKeepsReadingUntilThePeersClose) {
+  for (auto role : {ws::Role::Client, ws::Role::Server}) {
+    SCOPED_TRACE(role == ws::Role::Client ? "client" : "server");
+    const bool masked = role == ws::Role::Server;  // what the peer sends
+    Bytes peer;
+    Append(peer, Frame(ws::Opcode::Binary, "still ", masked));
+    Append(peer, Frame(ws::Opcode::Ping, "there?", masked));
+    Append(peer, Frame(ws::Opcode::Binary, "coming", masked));
+    Append(peer, Frame(ws::Opcode::Close, "\x03\xe8", masked));
+    asio::io_context io;
+    auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{peer});
+    auto ws = std::make_shared<WebSocketStream>(below, role);
+    ReadResult got;
+    RunCoro(io, [&]() -> asio::awaitable<void> {
+      std::string data = "last";
+      EXPECT_FALSE(co_await ws->Write(asio::buffer(data)));
+      EXPECT_FALSE(ws->CloseWrite());
+      EXPECT_FALSE(ws->CloseWrite());  // once is enough
+      EXPECT_EQ(co_await ws->Write(asio::buffer(data)), asio::error::shut_down);
+      EXPECT_EQ(co_await ws->Ping("p"), asio::error::shut_down);
+      got = co_await ReadAll(*ws, 64);
+      co_await Sleep(std::chrono::milliseconds(5));
+      EXPECT_FALSE(below->closed);
+      ws->Close();
+      co_await Sleep(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(got.data, "still coming");
+    EXPECT_EQ(got.end, asio::error::eof);
+    std::vector<std::pair<ws::Opcode, std::string>> want{{ws::Opcode::Text, "last"}, {ws::Opcode::Close, "\x03\xe8"}};
+    EXPECT_EQ(Sent(below->written, Peer(role)), want);
+    EXPECT_TRUE(below->closed);
+  }
+  asio::io_context io;
+  auto below = std::make_shared<ScriptedStream>(io.get_executor(), std::deque<Bytes>{});
+  auto noHandshake = std::make_shared<WebSocketStream>(below, ws::Role::Server, std::string{},
+                                                       WebSocketOptions{.closeHandshake = false});
+  EXPECT_EQ(noHandshake->CloseWrite(), asio::error::operation_not_supported);
+}
+
+// A write that waits its turn behind a write in progress when CloseWrite comes does not go
+// out after the close frame.
+TEST(WebSocketStreamTest, AWriteQueuedBeforeCloseWriteDoesNotFollowTheCloseFrame) {
+  asio::io_context io;
+  auto below = std::make_shared<GatedStream>(io.get_executor());
+  auto ws = std::make_shared<WebSocketStream>(below, ws::Role::Server);
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string first = "first", second = "second";
+    std::optional<ErrorCode> firstDone, secondDone;
+    asio::co_spawn(ex, ws->Write(asio::buffer(first)), [&](std::exception_ptr, ErrorCode ec) { firstDone = ec; });
+    co_await Sleep(std::chrono::milliseconds(2));  // the first write is held below
+    asio::co_spawn(ex, ws->Write(asio::buffer(second)), [&](std::exception_ptr, ErrorCode ec) { secondDone = ec; });
+    co_await Sleep(std::chrono::milliseconds(2));  // the second waits for its turn
+    EXPECT_FALSE(ws->CloseWrite());
+    below->Open();
+    while (!firstDone || !secondDone) co_await Sleep(std::chrono::milliseconds(1));
+    co_await Sleep(std::chrono::milliseconds(2));
+    EXPECT_FALSE(*firstDone);
+    EXPECT_EQ(*secondDone, asio::error::shut_down);
+  });
+  std::vector<std::pair<ws::Opcode, std::string>> want{{ws::Opcode::Text, "first"}, {ws::Opcode::Close, "\x03\xe8"}};
+  EXPECT_EQ(Sent(below->written, ws::Role::Client), want);
 }
 
 TEST(WebSocketStreamTest, FrameSplitAtEveryByteOfItsHeader) {
