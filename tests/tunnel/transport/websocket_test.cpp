@@ -111,6 +111,26 @@ TEST_F(WebSocketPeerTest, PingsAreAnsweredAndTheServersCloseEndsTheStream) {
   });
 }
 
+// Our half-close is a close frame an independent server takes as a normal close (1000): it
+// answers with its own, which ends our stream.
+TEST_F(WebSocketPeerTest, CloseWriteIsANormalCloseForTheServer) {
+  StartPeer("echo");
+  RunCoro(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await Connect("localhost");
+    if (!ws) {
+      ADD_FAILURE() << ws.error().Message();
+      co_return;
+    }
+    EXPECT_EQ(co_await Say(**ws, "last"), "text:last");
+    EXPECT_FALSE((*ws)->CloseWrite());
+    char buf[16];
+    auto [ec, n] = co_await (*ws)->ReadSome(asio::buffer(buf));
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    (*ws)->Close();
+  });
+  EXPECT_EQ(peer->ReadLine(), "client closed 1000");
+}
+
 TEST_F(WebSocketPeerTest, EachRefusedHandshakeHasItsMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"bad-status", "bad status"},

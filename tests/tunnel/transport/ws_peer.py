@@ -6,6 +6,7 @@ echo        an independent server (python3-websockets). Each text message is ans
             "ping:X"   -> the server pings with payload X, waits for the pong, answers "pong:X"
             "close"    -> the server closes the connection (1000)
             otherwise  -> "text:" + message (binary messages: "binary:" + length)
+            when the client ends the connection, prints "client closed <code>"
 bad-status, bad-upgrade, bad-accept, extensions
             scripted handshake answers that a client must refuse
 masked      a correct handshake, then a masked frame (forbidden from a server); prints
@@ -17,6 +18,8 @@ import hashlib
 import json
 import sys
 
+import websockets
+
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -25,6 +28,16 @@ def accept(key):
 
 
 async def echo(ws, path):
+    try:
+        if not await answer(ws, path):
+            return
+    except websockets.ConnectionClosed:
+        pass
+    await ws.wait_closed()
+    print("client closed %d" % ws.close_code, flush=True)
+
+
+async def answer(ws, path):
     async for msg in ws:
         if isinstance(msg, bytes):
             await ws.send("binary:%d" % len(msg))
@@ -38,9 +51,10 @@ async def echo(ws, path):
             await ws.send("pong:" + msg[5:])
         elif msg == "close":
             await ws.close(1000, "bye")
-            return
+            return False
         else:
             await ws.send("text:" + msg)
+    return True
 
 
 async def scripted(mode, reader, writer):
@@ -86,7 +100,6 @@ async def scripted(mode, reader, writer):
 async def main():
     mode = sys.argv[1]
     if mode == "echo":
-        import websockets
         server = await websockets.serve(echo, "127.0.0.1", 0)
         port = server.sockets[0].getsockname()[1]
     else:
