@@ -344,6 +344,10 @@ class TestServer {
       auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
       if (ec) co_return;
       ++st->accepted;
+      // As tunnel servers do (kav-sandbox, and Go's net package by default): without it,
+      // small answers such as window updates wait for the peer's delayed ACK.
+      ErrorCode ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(sock)), asio::detached);
     }
   }
