@@ -156,6 +156,8 @@ asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, std::span<
   while (writing_) co_await writeWake_.async_wait(kWait);
   // A write that waited its turn behind our close frame must not follow it.
   if (closeSent_ && op != ws::Opcode::Close) co_return ErrorCode(asio::error::shut_down);
+  ws::MaskKey key{};
+  if (role_ == ws::Role::Client && !nextMaskKey(key)) co_return noRandomness();
   writing_ = true;
   std::uint64_t total = 0;
   for (const auto& b : bufs) total += b.size();
@@ -163,12 +165,6 @@ asio::awaitable<ErrorCode> WebSocketStream::writeFrame(ws::Opcode op, std::span<
   if (role_ == ws::Role::Client) {
     // The client masks: one pass from the caller's buffers into wbuf_, behind the header,
     // written as it fills (so a large write needs no buffer of its size).
-    ws::MaskKey key{};
-    if (!nextMaskKey(key)) {
-      writing_ = false;
-      writeWake_.cancel();
-      co_return noRandomness();
-    }
     auto head = ws::EncodeFrameHeader(wbuf_.data(), op, total, &key);
     std::size_t pos = head;
     std::uint64_t offset = 0;
