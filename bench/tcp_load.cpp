@@ -14,11 +14,20 @@
 //   tcp_load open PORT N       open N connections to 127.0.0.1:PORT, print "opened N", and hold
 //                              them until SIGTERM or SIGINT
 //   tcp_load freeport          print a loopback port that was free a moment ago
+//   tcp_load relay seal|open PORT
+//                              the least a tunnel of two processes must do: listen on a free
+//                              loopback port ("port N"), connect each connection on to
+//                              127.0.0.1:PORT and copy both ways; what flows to PORT is sealed
+//                              (seal) or opened and checked (open) in AES-128-GCM records of up
+//                              to 16 KiB, as TLS protects them, with no other framing or
+//                              protocol. `seal` in front of `open` in front of a sink measures
+//                              what any TLS tunnel between two processes can reach here.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -46,7 +55,8 @@ namespace {
 }
 
 [[noreturn]] void Usage() {
-  std::fputs("usage: tcp_load sink BYTES | send PORT BYTES | http | hold | open PORT N | freeport\n", stderr);
+  std::fputs("usage: tcp_load sink BYTES | send PORT BYTES | http | hold | open PORT N | freeport\n"
+             "       | relay seal|open PORT\n", stderr);
   std::exit(2);
 }
 
@@ -284,6 +294,150 @@ int Open(std::uint16_t port, std::uint64_t count) {
   return 0;
 }
 
+// --- relay: the floor of a two-process TLS tunnel ----------------------------------------
+
+// A record: 4-byte big-endian plaintext length, the ciphertext, the 16-byte tag. The key is a
+// constant: the relay protects nothing, it only pays what protecting costs.
+constexpr std::size_t kRecord = 16 * 1024;
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kRecordHead = 4;
+constexpr std::size_t kRelayBuf = 256 * 1024;
+
+bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+class Gcm {
+ public:
+  explicit Gcm(bool seal) : ctx_(EVP_CIPHER_CTX_new()) {
+    static const std::uint8_t key[16] = {0x6b, 0x61, 0x76};
+    if (!ctx_ || EVP_CipherInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr, seal ? 1 : 0) != 1) {
+      Die("cipher setup");
+    }
+  }
+  ~Gcm() { EVP_CIPHER_CTX_free(ctx_); }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+
+  // Seals n bytes of in into out as one record (n <= kRecord); returns the record's size.
+  std::size_t Seal(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    out[0] = 0, out[1] = static_cast<std::uint8_t>(n >> 16), out[2] = static_cast<std::uint8_t>(n >> 8),
+    out[3] = static_cast<std::uint8_t>(n);
+    int k = 0, f = 0;
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nextNonce(), -1) != 1 ||
+        EVP_CipherUpdate(ctx_, out + kRecordHead, &k, in, static_cast<int>(n)) != 1 ||
+        EVP_CipherFinal_ex(ctx_, out + kRecordHead + k, &f) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, out + kRecordHead + n) != 1) {
+      Die("seal");
+    }
+    return kRecordHead + n + kTag;
+  }
+  // Opens the record of plaintext length n at in (past its head) into out; false if forged.
+  bool Open(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    int k = 0, f = 0;
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nextNonce(), -1) == 1 &&
+           EVP_CipherUpdate(ctx_, out, &k, in, static_cast<int>(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTag, const_cast<std::uint8_t*>(in + n)) == 1 &&
+           EVP_CipherFinal_ex(ctx_, out + k, &f) == 1;
+  }
+
+ private:
+  const std::uint8_t* nextNonce() {
+    ++seq_;
+    std::memcpy(nonce_ + 4, &seq_, sizeof seq_);
+    return nonce_;
+  }
+  EVP_CIPHER_CTX* ctx_;
+  std::uint8_t nonce_[12] = {};
+  std::uint64_t seq_ = 0;
+};
+
+// Copies from to to as they are until end of stream, then half-closes to.
+void PlainCopy(int from, int to) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !WriteAll(to, buf.data(), static_cast<std::size_t>(n))) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void SealCopy(int from, int to) {
+  Gcm gcm(true);
+  std::vector<std::uint8_t> in(kRelayBuf), out(kRelayBuf / kRecord * (kRecordHead + kRecord + kTag));
+  for (;;) {
+    ssize_t n = read(from, in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t len = 0;
+    for (std::size_t o = 0; o < static_cast<std::size_t>(n); o += kRecord) {
+      len += gcm.Seal(in.data() + o, std::min(kRecord, static_cast<std::size_t>(n) - o), out.data() + len);
+    }
+    if (!WriteAll(to, out.data(), len)) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void OpenCopy(int from, int to) {
+  Gcm gcm(false);
+  std::vector<std::uint8_t> in(kRelayBuf + kRecordHead + kRecord + kTag), out(kRelayBuf + kRecord);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = read(from, in.data() + have, in.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0, len = 0;
+    while (have - at >= kRecordHead) {
+      const std::size_t plain = (std::size_t{in[at + 1]} << 16) | (std::size_t{in[at + 2]} << 8) | in[at + 3];
+      if (plain > kRecord) {
+        errno = EPROTO;
+        Die("relay open: bad record");
+      }
+      if (have - at < kRecordHead + plain + kTag) break;
+      if (!gcm.Open(in.data() + at + kRecordHead, plain, out.data() + len)) {
+        errno = EBADMSG;
+        Die("relay open: record fails its tag");
+      }
+      at += kRecordHead + plain + kTag;
+      len += plain;
+    }
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
+    if (!WriteAll(to, out.data(), len)) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+int Relay(bool seal, std::uint16_t target) {
+  int lfd = Listen();
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      Die("accept");
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, seal, target] {
+      int up = Connect(target);
+      std::thread back(PlainCopy, up, fd);
+      seal ? SealCopy(fd, up) : OpenCopy(fd, up);
+      back.join();
+      close(up);
+      close(fd);
+    }).detach();
+  }
+}
+
 int FreePort() {
   int fd = Listen(false);
   sockaddr_in a{};
@@ -307,5 +461,8 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 2) return Hold();
   if (mode == "open" && argc == 4) return Open(port(2), Number(argv[3]));
   if (mode == "freeport" && argc == 2) return FreePort();
+  if (mode == "relay" && argc == 4 && (argv[2] == std::string_view("seal") || argv[2] == std::string_view("open"))) {
+    return Relay(argv[2] == std::string_view("seal"), port(3));
+  }
   Usage();
 }
