@@ -130,7 +130,10 @@ void SinkConnection(int fd, std::uint64_t want) {
   close(fd);
 }
 
-int Sink(std::uint64_t want) {
+// Listens on a free loopback port (printing "port N") and serves each connection on a thread
+// of its own.
+template <class Handle>
+[[noreturn]] void ServeEach(Handle handle) {
   int lfd = Listen();
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -138,8 +141,12 @@ int Sink(std::uint64_t want) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       Die("accept");
     }
-    std::thread(SinkConnection, fd, want).detach();
+    std::thread(handle, fd).detach();
   }
+}
+
+int Sink(std::uint64_t want) {
+  ServeEach([want](int fd) { SinkConnection(fd, want); });
 }
 
 int Send(std::uint16_t port, std::uint64_t total) {
@@ -418,24 +425,16 @@ void OpenCopy(int from, int to) {
 }
 
 int Relay(bool seal, std::uint16_t target) {
-  int lfd = Listen();
-  for (;;) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      Die("accept");
-    }
+  ServeEach([seal, target](int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, seal, target] {
-      int up = Connect(target);
-      std::thread back(PlainCopy, up, fd);
-      seal ? SealCopy(fd, up) : OpenCopy(fd, up);
-      back.join();
-      close(up);
-      close(fd);
-    }).detach();
-  }
+    int up = Connect(target);
+    std::thread back(PlainCopy, up, fd);
+    seal ? SealCopy(fd, up) : OpenCopy(fd, up);
+    back.join();
+    close(up);
+    close(fd);
+  });
 }
 
 int FreePort() {
