@@ -259,19 +259,23 @@ asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std:
   co_return ec;
 }
 
+std::shared_ptr<asio::steady_timer> WebSocketStream::closeBelowLater() {
+  // A stuck connection must not keep a closing handshake pending for ever.
+  auto self = shared_from_this();
+  auto limit = std::make_shared<asio::steady_timer>(next_->Executor(), kCloseWait);
+  asio::co_spawn(next_->Executor(), [self, limit]() -> asio::awaitable<void> {
+    auto [ec] = co_await limit->async_wait(kWait);
+    if (!ec) self->next_->Close();
+  }, asio::detached);
+  return limit;
+}
+
 void WebSocketStream::spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose) {
   auto self = shared_from_this();
-  auto ex = next_->Executor();
-  // A stuck connection must not keep a closing answer pending for ever.
-  auto limit = std::make_shared<asio::steady_timer>(ex, kCloseWait);
-  if (thenClose) {
-    asio::co_spawn(ex, [self, limit]() -> asio::awaitable<void> {
-      auto [ec] = co_await limit->async_wait(kWait);
-      if (!ec) self->next_->Close();
-    }, asio::detached);
-  }
+  std::shared_ptr<asio::steady_timer> limit;
+  if (thenClose) limit = closeBelowLater();
   asio::co_spawn(
-      ex,
+      next_->Executor(),
       [self, op, payload = std::move(payload), thenClose, limit]() -> asio::awaitable<void> {
         co_await self->writeFrame(op, asio::buffer(payload));
         if (thenClose) {
@@ -342,12 +346,7 @@ void WebSocketStream::Close() {
       next_->Close();
       return;
     }
-    auto self = shared_from_this();
-    closeLimit_ = std::make_shared<asio::steady_timer>(next_->Executor(), kCloseWait);
-    asio::co_spawn(next_->Executor(), [self, limit = closeLimit_]() -> asio::awaitable<void> {
-      auto [ec] = co_await limit->async_wait(kWait);
-      if (!ec) self->next_->Close();
-    }, asio::detached);
+    closeLimit_ = closeBelowLater();
     return;
   }
   spawnControl(ws::Opcode::Close, {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff}, true);
