@@ -141,12 +141,12 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> WebSocketStream::ReadSome(as
         if (ev.closeCode != ws::kCloseNoStatus) {
           body = {static_cast<std::uint8_t>(ev.closeCode >> 8), static_cast<std::uint8_t>(ev.closeCode)};
         }
-        spawnControl(ws::Opcode::Close, std::move(body), true);
+        sendCloseFrame(std::move(body));
         break;
       }
       case Kind::Error:
         failed_ = protocolError();
-        spawnControl(ws::Opcode::Close, {ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xff}, true);
+        sendCloseFrame({ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xff});
         break;
     }
   }
@@ -270,18 +270,15 @@ std::shared_ptr<asio::steady_timer> WebSocketStream::closeBelowLater() {
   return limit;
 }
 
-void WebSocketStream::spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose) {
+void WebSocketStream::sendCloseFrame(std::vector<std::uint8_t> body) {
   auto self = shared_from_this();
-  std::shared_ptr<asio::steady_timer> limit;
-  if (thenClose) limit = closeBelowLater();
+  auto limit = closeBelowLater();
   asio::co_spawn(
       next_->Executor(),
-      [self, op, payload = std::move(payload), thenClose, limit]() -> asio::awaitable<void> {
-        co_await self->writeFrame(op, asio::buffer(payload));
-        if (thenClose) {
-          limit->cancel();
-          self->next_->Close();
-        }
+      [self, body = std::move(body), limit]() -> asio::awaitable<void> {
+        co_await self->writeFrame(ws::Opcode::Close, asio::buffer(body));
+        limit->cancel();
+        self->next_->Close();
       },
       asio::detached);
 }
@@ -349,7 +346,7 @@ void WebSocketStream::Close() {
     closeLimit_ = closeBelowLater();
     return;
   }
-  spawnControl(ws::Opcode::Close, {ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff}, true);
+  sendCloseFrame({ws::kCloseNormal >> 8, ws::kCloseNormal & 0xff});
 }
 
 void WebSocketStream::Abort() {

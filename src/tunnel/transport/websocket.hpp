@@ -65,7 +65,9 @@ class WebSocketStream final : public StreamLayer, public std::enable_shared_from
  private:
   asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, std::span<const asio::const_buffer> bufs);
   asio::awaitable<ErrorCode> writeFrame(ws::Opcode op, asio::const_buffer payload);
-  void spawnControl(ws::Opcode op, std::vector<std::uint8_t> payload, bool thenClose);
+  // Writes a close frame with this body in the background, then closes the layer below (at
+  // the latest after the close wait).
+  void sendCloseFrame(std::vector<std::uint8_t> body);
   // Closes the layer below once the close wait has passed, unless the returned timer is
   // cancelled first (by a close frame that got written).
   std::shared_ptr<asio::steady_timer> closeBelowLater();
