@@ -426,8 +426,7 @@ void OpenCopy(int from, int to) {
 
 int Relay(bool seal, std::uint16_t target) {
   ServeEach([seal, target](int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    NoDelay(fd);
     int up = Connect(target);
     std::thread back(PlainCopy, up, fd);
     seal ? SealCopy(fd, up) : OpenCopy(fd, up);

@@ -235,7 +235,8 @@ asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std:
   if (failed_) co_return failed_;
   while (writing_) co_await writeWake_.async_wait(kWait);
   if (closeSent_) co_return ErrorCode(asio::error::shut_down);
-  writing_ = true;
+  // The frames (and their mask keys) are made before the write takes its turn, so a failure
+  // to draw a key needs no undoing of the turn.
   std::vector<std::uint8_t> frames;
   frames.reserve(static_cast<std::size_t>(n) * (ws::kMaxHeaderSize + 4));
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -243,15 +244,12 @@ asio::awaitable<ErrorCode> WebSocketStream::WritePings(std::uint32_t first, std:
     const std::uint8_t payload[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                                      static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     ws::MaskKey key{};
-    if (role_ == ws::Role::Client && !nextMaskKey(key)) {
-      writing_ = false;
-      writeWake_.cancel();
-      co_return noRandomness();
-    }
+    if (role_ == ws::Role::Client && !nextMaskKey(key)) co_return noRandomness();
     ws::AppendFrameHeader(frames, ws::Opcode::Ping, sizeof payload, role_ == ws::Role::Client ? &key : nullptr);
     frames.insert(frames.end(), payload, payload + sizeof payload);
     if (role_ == ws::Role::Client) ws::Mask(frames.data() + frames.size() - sizeof payload, sizeof payload, key, 0);
   }
+  writing_ = true;
   auto ec = co_await next_->Write(asio::buffer(frames));
   writing_ = false;
   writeWake_.cancel();
