@@ -85,7 +85,7 @@ class EchoServer {
     close(fd_);
     thread_.join();
     std::lock_guard l(mu_);
-    for (auto& t : conns_) t.join();
+    for (auto& c : conns_) c.thread.join();
   }
   int Port() const { return port_; }
 
@@ -98,30 +98,50 @@ class EchoServer {
         continue;
       }
       std::lock_guard l(mu_);
-      conns_.emplace_back([c] {
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-          ssize_t r = read(c, buf.data(), buf.size());
-          if (r <= 0) break;
-          for (ssize_t off = 0; off < r;) {
-            ssize_t w = write(c, buf.data() + off, static_cast<std::size_t>(r - off));
-            if (w <= 0) {
-              close(c);
-              return;
-            }
-            off += w;
-          }
-        }
-        close(c);
-      });
+      reapLocked();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      conns_.push_back(Conn{std::thread([c, done] {
+                              Echo(c);
+                              close(c);
+                              *done = true;
+                            }),
+                            done});
     }
   }
+
+  static void Echo(int c) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t r = read(c, buf.data(), buf.size());
+      if (r <= 0) return;
+      for (ssize_t off = 0; off < r;) {
+        ssize_t w = write(c, buf.data() + off, static_cast<std::size_t>(r - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+
+  // Joins the connections that ended: a thread that ended but was not joined keeps its stack
+  // mapped, and a long run of visitors would use up the process's memory mappings.
+  void reapLocked() {
+    std::erase_if(conns_, [](Conn& c) {
+      if (!*c.done) return false;
+      c.thread.join();
+      return true;
+    });
+  }
+
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::thread> conns_;
+  std::vector<Conn> conns_;
 };
 
 // ---- visitors ------------------------------------------------------------------------
