@@ -448,6 +448,12 @@ class Harness {
       for (auto& sample : t.samples) std::printf("    %s\n", sample.c_str());
       std::fflush(stdout);
     }
+    // Once the visitors are gone, kav gives the memory they freed back to the system
+    // (every 15 s): its size at rest, against the last round's peak.
+    monitor(Clock::now() + 20s);
+    std::printf("RSS at rest 20 s after the last round: tcp %.1f MiB, http %.1f MiB\n",
+                static_cast<double>(StatusKiB(kavs_[0].proc->pid(), "VmRSS:")) / 1024.0,
+                static_cast<double>(StatusKiB(kavs_[1].proc->pid(), "VmRSS:")) / 1024.0);
     return allOk;
   }
 

@@ -3,15 +3,19 @@
 #include <csignal>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/strings.hpp"
 #include "tunnel/client/engine.hpp"
 #include "tunnel/client/task.hpp"
+#include "tunnel/io/memory.hpp"
 #include "tunnel/msg/msg_io.hpp"
 
 namespace kav::tunnel::client {
@@ -238,6 +242,27 @@ asio::awaitable<void> Service::GracefulClose(Clock::Duration d) {
   if (cancel_) cancel_();
 }
 
+namespace {
+
+// How often, and above how much free memory, the engine hands what the allocator holds
+// free back to the system: after a burst of visitors a tunnel at rest goes back to about its
+// usual size rather than keeping its peak. A check costs microseconds; a trim while bytes
+// stream only makes the next allocations map a few pages again.
+constexpr auto kReleaseMemoryEvery = 15s;
+constexpr std::size_t kReleaseMemoryAbove = 8 * 1024 * 1024;
+
+asio::awaitable<void> ReleaseMemoryPeriodically() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kReleaseMemoryEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    io::ReleaseFreeMemory(kReleaseMemoryAbove);
+  }
+}
+
+}  // namespace
+
 Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx, SignalClose* onSignal) {
   SeedRandom(
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
@@ -254,6 +279,7 @@ Result<void> RunService(const std::shared_ptr<Service>& svc, Context ctx, Signal
     }
     io.stop();
   });
+  asio::co_spawn(io, ReleaseMemoryPeriodically(), asio::detached);
   if (onSignal) {
     signals.emplace(io, SIGINT, SIGTERM);
     signals->async_wait([&](const ErrorCode& ec, int sig) {
