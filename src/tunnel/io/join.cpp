@@ -55,6 +55,7 @@ asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, s
   // A source that already holds the bytes in a buffer of its own (a yamux stream that received
   // them while nobody read) hands that buffer over, and it goes to dst as it is.
   auto buf = HeldBuf::Make(kCopyBufSize);
+  std::size_t moved = 0;  // bytes read into buf's buffers
   ErrorCode ec;
   for (;;) {
     auto r = co_await src.ReadSomeOwned(asio::buffer(buf->bytes.data(), buf->bytes.size()));
@@ -66,9 +67,13 @@ asio::awaitable<ErrorCode> Copy(Stream& dst, Stream& src, std::int64_t& count, s
       }
       count += static_cast<std::int64_t>(n);
     } else if (n > 0) {
-      // A read that filled the buffer: the source streams, so the next reads take more.
+      // A read that filled the buffer, once the copy has moved growTo bytes: the source
+      // streams, so the next reads take more. A short reply (the usual visitor) stays in
+      // 16 KiB buffers, so a burst of them does not hold growTo bytes each for a few KiB.
       const std::size_t size = buf->bytes.size();
-      const std::size_t next = n == size && size < growTo && !r.ec ? growTo : size;
+      moved += n;
+      const bool streaming = n == size && moved >= growTo;
+      const std::size_t next = streaming && size < growTo && !r.ec ? growTo : size;
       if (auto wec = co_await dst.WriteOwned(r.bytes, buf)) {
         ec = wec;
         break;

@@ -20,8 +20,9 @@ struct JoinResult {
 /// cannot half-close, closes its source, then its destination, which ends the other
 /// copy too. Returns when both have ended, with both streams closed. Both streams must
 /// belong to the calling coroutine's executor.
-/// With growTo above 16 KiB, a copy whose read fills its buffer moves to a buffer of
-/// growTo bytes: streaming connections make fewer calls, idle ones keep 16 KiB.
+/// With growTo above 16 KiB, a copy that has moved growTo bytes and whose read fills its
+/// buffer moves to buffers of growTo bytes: streaming connections make fewer calls, while
+/// idle ones and short replies keep 16 KiB.
 asio::awaitable<JoinResult> Join(StreamPtr a, StreamPtr b, std::size_t growTo = 0);
 
 /// The copy loop of Join: from src into dst until an error or end of stream,

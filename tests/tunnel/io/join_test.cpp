@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -244,6 +245,60 @@ TEST(Join, GrowingBuffersKeepEveryByteInOrder) {
   EXPECT_EQ(gotSmall, small);
   EXPECT_EQ(result.outCount, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(result.inCount, static_cast<std::int64_t>(small.size()));
+}
+
+// Buffers grow only for a copy that streams: a reply shorter than growTo (the usual visitor,
+// and a burst of a thousand of them) stays in 16 KiB buffers even when every read fills one;
+// a longer one moves to growTo-byte buffers once it has passed growTo bytes.
+TEST(Join, CopyGrowsItsBufferOnlyAfterGrowToBytes) {
+  struct FullReads final : Stream {  // every read fills the buffer it is given
+    asio::io_context& io;
+    std::size_t left;
+    FullReads(asio::io_context& i, std::size_t n) : io(i), left(n) {}
+    asio::any_io_executor Executor() override { return io.get_executor(); }
+    asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer b) override {
+      if (left == 0) co_return std::tuple{ErrorCode(asio::error::eof), 0};
+      const std::size_t n = std::min(left, b.size());
+      std::memset(b.data(), 'x', n);
+      left -= n;
+      co_return std::tuple{ErrorCode{}, n};
+    }
+    asio::awaitable<ErrorCode> Write(asio::const_buffer) override { co_return asio::error::operation_not_supported; }
+    void Close() override {}
+  };
+  struct Sizes final : Stream {  // records the size of each write
+    asio::io_context& io;
+    std::vector<std::size_t> writes;
+    explicit Sizes(asio::io_context& i) : io(i) {}
+    asio::any_io_executor Executor() override { return io.get_executor(); }
+    asio::awaitable<std::tuple<ErrorCode, std::size_t>> ReadSome(asio::mutable_buffer) override {
+      co_return std::tuple{ErrorCode(asio::error::eof), 0};
+    }
+    asio::awaitable<ErrorCode> Write(asio::const_buffer b) override {
+      writes.push_back(b.size());
+      co_return ErrorCode{};
+    }
+    void Close() override {}
+  };
+  constexpr std::size_t kGrowTo = 128 * 1024;
+  struct Case {
+    std::size_t bytes;
+    std::size_t largestWrite;
+  };
+  for (const Case& c : {Case{64 * 1024, 16 * 1024}, Case{kGrowTo, 16 * 1024}, Case{kGrowTo + 1, 16 * 1024},
+                        Case{kGrowTo + 16 * 1024, 16 * 1024}, Case{1024 * 1024, kGrowTo}}) {
+    SCOPED_TRACE(c.bytes);
+    asio::io_context io;
+    FullReads src(io, c.bytes);
+    Sizes dst(io);
+    std::int64_t count = 0;
+    ErrorCode ec;
+    RunAsync(io, [&]() -> asio::awaitable<void> { ec = co_await Copy(dst, src, count, kGrowTo); });
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(count, static_cast<std::int64_t>(c.bytes));
+    ASSERT_FALSE(dst.writes.empty());
+    EXPECT_EQ(*std::max_element(dst.writes.begin(), dst.writes.end()), c.largestWrite);
+  }
 }
 
 // A destination that queues: it keeps each owner handed to it and returns at once, as a
